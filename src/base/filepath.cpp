@@ -133,7 +133,7 @@ std::string PosixClean(std::string_view path) {
   return clean(path, 0, Form{isPosixSlash, '/', false});
 }
 
-std::string WindowsJoin(std::initializer_list<std::string_view> elems) {
+std::string WindowsJoin(std::span<const std::string_view> elems) {
   std::string b;
   char last = 0;
   for (std::string_view e : elems) {
@@ -155,7 +155,7 @@ std::string WindowsJoin(std::initializer_list<std::string_view> elems) {
   return b.empty() ? std::string() : WindowsClean(b);
 }
 
-std::string PosixJoin(std::initializer_list<std::string_view> elems) {
+std::string PosixJoin(std::span<const std::string_view> elems) {
   std::string b;
   for (std::string_view e : elems) {
     if (e.empty()) continue;
@@ -165,8 +165,8 @@ std::string PosixJoin(std::initializer_list<std::string_view> elems) {
   return b.empty() ? std::string() : PosixClean(b);
 }
 
-std::string Join(std::initializer_list<std::string_view> elems) {
-  if (elems.size() != 0 && IsNative(*elems.begin())) return PosixJoin(elems);
+std::string Join(std::span<const std::string_view> elems) {
+  if (!elems.empty() && IsNative(elems.front())) return PosixJoin(elems);
   return WindowsJoin(elems);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,11 +35,17 @@ std::string WindowsClean(std::string_view path);
 // empty when every element is empty. "C:" joined with "f" stays
 // drive-relative ("C:f"), and joining never makes a UNC path out of elements
 // that were not one.
-std::string WindowsJoin(std::initializer_list<std::string_view> elems);
+std::string WindowsJoin(std::span<const std::string_view> elems);
+inline std::string WindowsJoin(std::initializer_list<std::string_view> elems) {
+  return WindowsJoin(std::span(elems.begin(), elems.size()));
+}
 
 // The POSIX counterparts of WindowsClean and WindowsJoin.
 std::string PosixClean(std::string_view path);
-std::string PosixJoin(std::initializer_list<std::string_view> elems);
+std::string PosixJoin(std::span<const std::string_view> elems);
+inline std::string PosixJoin(std::initializer_list<std::string_view> elems) {
+  return PosixJoin(std::span(elems.begin(), elems.size()));
+}
 
 // Whether the path is native (starts with '/').
 inline bool IsNative(std::string_view path) {
@@ -47,6 +54,9 @@ inline bool IsNative(std::string_view path) {
 
 // Joins in the form of the first element: PosixJoin when it is native,
 // WindowsJoin otherwise.
-std::string Join(std::initializer_list<std::string_view> elems);
+std::string Join(std::span<const std::string_view> elems);
+inline std::string Join(std::initializer_list<std::string_view> elems) {
+  return Join(std::span(elems.begin(), elems.size()));
+}
 
 }  // namespace vostrel::filepath
