@@ -32,8 +32,8 @@ extern "C" void onSignal(int sig) {
   const int fd = gQueueFd.load();
   if (fd >= 0) {
     const unsigned char b = static_cast<unsigned char>(sig);
-    // A full queue drops the signal: one pending signal is all the program
-    // acts on.
+    // Non-blocking: should the pipe ever be full the signal is dropped, and
+    // nothing is lost, as the program acts on the first one only.
     [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
   }
   errno = saved;

@@ -123,8 +123,9 @@ TEST_F(DrivesTest, RealLocationsOutsideTheDrivesDoNotExist) {
   fs::create_directory_symlink(dir_.Path() / "outside", root_ / "C" / "out");
   fs::create_directory_symlink("../..", root_ / "C" / "up");    // the root's parent
   fs::create_directory_symlink("..", root_ / "C" / "rootdir");  // the root itself
-  const std::string cases[] = {"C:\\out", "C:\\out\\secret", "C:\\up\\outside\\secret",
-                               "C:\\rootdir", "C:\\missing"};
+  const std::string cases[] = {
+      "C:\\out",     "C:\\out\\secret", "C:\\up\\outside\\secret",
+      "C:\\rootdir", "C:\\missing",     "C:\\..\\..\\outside\\secret"};  // ".." stops at the drive
   for (const auto& path : cases) {
     auto got = RealPath(path);
     ASSERT_FALSE(got.has_value()) << path << " -> " << *got;
