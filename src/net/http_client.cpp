@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -73,6 +75,11 @@ bool sameHostOrSubdomain(const std::string& from, const std::string& to) {
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  // Sockets opened for the current transfer, to tell when TCP got
+  // connected: curl records its connect time only once TLS is done too.
+  // They live here because curl closes a connection's socket long after the
+  // transfer that opened it.
+  std::vector<int> fresh;
   Slot() {
     multi = curl_multi_init();
     easy = curl_easy_init();
@@ -97,6 +104,7 @@ struct Transfer {
   std::optional<std::size_t> limit;
   bool overLimit = false;
   bool prereqDone = false;
+  std::optional<TimePoint> connectedAt;
   TimePoint start;
   TimePoint headersAt;
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -135,6 +143,30 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 int onPrereq(void* user, char*, char*, int, int) {
   static_cast<Transfer*>(user)->prereqDone = true;
   return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd >= 0) static_cast<Slot*>(user)->fresh.push_back(fd);
+  return fd >= 0 ? fd : CURL_SOCKET_BAD;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  std::erase(static_cast<Slot*>(user)->fresh, fd);
+  return ::close(fd);
+}
+
+// Notes the moment one of the transfer's sockets got connected.
+void checkConnected(const Slot& slot, Transfer& t) {
+  if (t.connectedAt) return;
+  for (int fd : slot.fresh) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+      t.connectedAt = Clock::now();
+      return;
+    }
+  }
 }
 
 CURLcode onSslContext(CURL*, void* sslctx, void* user) {
@@ -416,6 +448,11 @@ Result<HttpResponse> HttpClient::Impl::hop(const Context& ctx, const Hop& h,
   auto slot = acquire();
   curl_easy_reset(slot->easy);
   configure(slot->easy, h, t, headers.get(), proxy);
+  slot->fresh.clear();
+  curl_easy_setopt(slot->easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(slot->easy, CURLOPT_OPENSOCKETDATA, slot.get());
+  curl_easy_setopt(slot->easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(slot->easy, CURLOPT_CLOSESOCKETDATA, slot.get());
   detail::ResetVerifyNote();
 
   CURLM* multi = slot->multi;
@@ -432,17 +469,16 @@ Result<HttpResponse> HttpClient::Impl::hop(const Context& ctx, const Hop& h,
       break;
     }
     TimePoint now = Clock::now();
-    curl_off_t connectUs = 0;
-    curl_easy_getinfo(slot->easy, CURLINFO_CONNECT_TIME_T, &connectUs);
+    checkConnected(*slot, t);
     Duration wait = milliseconds(1000);
-    if (connectUs == 0 && !t.prereqDone) {
+    if (!t.connectedAt && !t.prereqDone) {
       if (now - t.start >= transport.dialTimeout) {
         stopped = DialTimeout(h.url, proxy);
         break;
       }
       wait = std::min<Duration>(wait, transport.dialTimeout - (now - t.start));
     } else if (isTLS && !t.prereqDone) {
-      TimePoint connected = t.start + std::chrono::microseconds(connectUs);
+      TimePoint connected = *t.connectedAt;
       if (now - connected >= transport.tlsHandshakeTimeout) {
         stopped = Error::Timeout("net/http: TLS handshake timeout");
         break;
@@ -459,7 +495,8 @@ Result<HttpResponse> HttpClient::Impl::hop(const Context& ctx, const Hop& h,
   while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
     if (msg->msg == CURLMSG_DONE) code = msg->data.result;
   }
-  TransferFacts facts = CollectFacts(slot->easy, code, t.errorBuffer, h.url, proxy);
+  TransferFacts facts =
+      CollectFacts(slot->easy, code, t.errorBuffer, h.url, proxy, t.connectedAt.has_value());
   long status = 0;
   curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);
   char* location = nullptr;

@@ -52,24 +52,24 @@ void SetHeader(Headers& headers, std::string_view name, std::string value);
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;
+  std::string url{};
+  Headers headers{};
+  std::string body{};
   // Reading stops after this many body bytes; the response is then marked
   // truncated, or the request fails when failOverLimit is set.
-  std::optional<std::size_t> bodyLimit;
+  std::optional<std::size_t> bodyLimit{};
   bool failOverLimit = false;
 };
 
 struct HttpResponse {
   int status = 0;
-  Headers headers;
-  std::string body;
+  Headers headers{};
+  std::string body{};
   bool truncated = false;  // the body was cut at the request's limit
   // From the start of the request until the final response's headers had
   // all arrived (redirects included).
   Duration timeToHeaders{};
-  std::string url;  // the URL that gave this response, after redirects
+  std::string url{};  // the URL that gave this response, after redirects
 };
 
 // How connections are made. rootcerts::Transport() gives the program's
@@ -77,7 +77,7 @@ struct HttpResponse {
 struct TransportOptions {
   netproxy::ProxyChoice proxy = netproxy::ProxyChoice::FromEnvironment();
   // Trusted roots; none means OpenSSL's default verify paths.
-  std::shared_ptr<const rootcerts::RootPool> roots;
+  std::shared_ptr<const rootcerts::RootPool> roots{};
   bool verifyPeer = true;  // host names are verified whenever this is on
   Duration dialTimeout = std::chrono::seconds(30);
   Duration tlsHandshakeTimeout = std::chrono::seconds(10);
@@ -94,7 +94,7 @@ struct ClientOptions {
   int maxRedirects = 10;  // requests in one chain
   // Follow redirects only to the same scheme, host and port. Unset: on for
   // requests that carry an Authorization header.
-  std::optional<bool> sameOriginRedirects;
+  std::optional<bool> sameOriginRedirects{};
 };
 
 class HttpClient {

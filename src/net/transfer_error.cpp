@@ -101,7 +101,7 @@ Error handshakeError(const TransferFacts& f) {
 }  // namespace
 
 TransferFacts CollectFacts(CURL* easy, CURLcode code, const char* errorBuffer, const Url& target,
-                           const std::optional<Url>& proxy) {
+                           const std::optional<Url>& proxy, bool connected) {
   TransferFacts f;
   f.code = code;
   f.detail =
@@ -115,9 +115,7 @@ TransferFacts CollectFacts(CURL* easy, CURLcode code, const char* errorBuffer, c
   curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &f.localPort);
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &f.proxyConnectCode);
   curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &f.verifyResult);
-  curl_off_t connectUs = 0;
-  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectUs);
-  f.connected = connectUs > 0;
+  f.connected = connected;
   f.note = detail::TakeVerifyNote();
   f.target = target;
   f.proxy = proxy;

@@ -35,7 +35,7 @@ struct TransferFacts {
 };
 
 TransferFacts CollectFacts(CURL* easy, CURLcode code, const char* errorBuffer, const Url& target,
-                           const std::optional<Url>& proxy);
+                           const std::optional<Url>& proxy, bool connected);
 
 // The cause, without the method and URL.
 Error MapTransferError(const TransferFacts& facts);
