@@ -29,9 +29,9 @@ namespace vostrel::net::netproxy {
 
 // The proxy variables of an environment, as read.
 struct EnvironmentConfig {
-  std::string httpProxy;   // HTTP_PROXY, else http_proxy
-  std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
-  std::string noProxy;     // NO_PROXY, else no_proxy
+  std::string httpProxy{};   // HTTP_PROXY, else http_proxy
+  std::string httpsProxy{};  // HTTPS_PROXY, else https_proxy
+  std::string noProxy{};     // NO_PROXY, else no_proxy
 
   // Reads the process environment now.
   static EnvironmentConfig FromProcess();

@@ -79,11 +79,13 @@ void ConnectProxy::serve(Socket& conn, const Context& stop) {
     std::lock_guard lock(mu_);
     seen_.push_back(seen);
   }
-  // Only tunnels to this machine: "CONNECT 127.0.0.1:PORT" or "localhost:PORT".
+  // Every tunnel leads to this machine, whatever host the client named: the
+  // port is kept, the name is never resolved.
   std::string_view line = seen.requestLine;
   int port = 0;
-  for (std::string_view host : {"CONNECT 127.0.0.1:", "CONNECT localhost:"}) {
-    if (line.starts_with(host)) port = std::atoi(std::string(line.substr(host.size())).c_str());
+  if (line.starts_with("CONNECT ")) {
+    std::string_view target = line.substr(8, line.find(' ', 8) - 8);
+    port = std::atoi(std::string(target.substr(target.rfind(':') + 1)).c_str());
   }
   if (port <= 0) {
     conn.Write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");

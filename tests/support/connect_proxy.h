@@ -1,5 +1,6 @@
-// An HTTP proxy for tests that serves CONNECT tunnels to loopback targets
-// only, and records what each client sent: the request line and the
+// An HTTP proxy for tests that serves CONNECT tunnels, always to 127.0.0.1
+// at the port asked for (a host name in the request is recorded, never
+// resolved), and records what each client sent: the request line and the
 // Proxy-Authorization header. With required credentials set, a CONNECT
 // without them is answered 407.
 //
