@@ -182,7 +182,7 @@ Status parseInto(std::string_view raw, Url& url) {
     }
   }
   if (raw == "*") {
-    url.path = "*";
+    url.path.assign(1, '*');
     return {};
   }
   std::string_view rest = raw;

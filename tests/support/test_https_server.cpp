@@ -34,6 +34,9 @@ TestHttpsServer::~TestHttpsServer() {
 }
 
 void TestHttpsServer::Start() {
+  // Without it, a response written in two parts waits for the client's
+  // delayed acknowledgement: 40 ms per request.
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("bind failed");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
