@@ -243,6 +243,11 @@ struct HttpClient::Impl {
     Url url;
     Headers headers;
     std::string body;
+    // Bodies are sent with a length, even an empty one for the methods that
+    // conventionally carry one.
+    bool SendsBody() const {
+      return !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    }
   };
 
   Result<HttpResponse> run(const Context& ctx, const HttpRequest& request, const Url& target,
@@ -282,10 +287,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     }
   }
   if (auto err = ctx.Err()) return Fail(wrap(*err));
-  if (impl_->options.timeout <= Duration::zero()) return impl_->run(ctx, request, *url, start);
+  std::shared_ptr<Impl> impl = impl_;  // keeps the pool for this request
+  if (impl->options.timeout <= Duration::zero()) return impl->run(ctx, request, *url, start);
 
-  auto [limited, cancel] = Context::WithTimeout(ctx, impl_->options.timeout);
-  auto result = impl_->run(limited, request, *url, start);
+  auto [limited, cancel] = Context::WithTimeout(ctx, impl->options.timeout);
+  auto result = impl->run(limited, request, *url, start);
   cancel();
   if (!result && !ctx.Done() && IsDeadlineExceeded(result.error())) {
     return Fail(wrap(Error::Timeout(
@@ -365,7 +371,7 @@ void HttpClient::Impl::configure(CURL* easy, const Hop& hop, Transfer& t, curl_s
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    if (!hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
+    if (hop.SendsBody()) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body.data());
     }
@@ -438,7 +444,7 @@ Result<HttpResponse> HttpClient::Impl::hop(const Context& ctx, const Hop& h,
     if (!FindHeader(h.headers, std::string_view(drop, std::strlen(drop) - 1)))
       raw = curl_slist_append(raw, drop);
   }
-  if (!h.body.empty() && !FindHeader(h.headers, "Content-Type"))
+  if (h.SendsBody() && !FindHeader(h.headers, "Content-Type"))
     raw = curl_slist_append(raw, "Content-Type:");
   Slist headers(raw);
 

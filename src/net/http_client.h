@@ -20,8 +20,8 @@
 // IsDeadlineExceeded); I/O time-outs have the kind timeout; "EOF" the kind end
 // of stream. A status other than 2xx is not an error.
 //
-// Copies of a client share its pool. Destroying the last copy while a request
-// is in flight on another thread is not allowed.
+// Copies of a client share its pool; the pool lives until the last copy and
+// the last request in flight are gone.
 #pragma once
 
 #include <chrono>
