@@ -86,6 +86,29 @@ TEST_F(HttpClientTest, SendsTheRequestAndReusesTheConnection) {
   EXPECT_EQ(ports[0], ports[1]) << "the second request should reuse the connection";
 }
 
+TEST_F(HttpClientTest, ServesConcurrentRequestsFromOnePool) {
+  TestHttpsServer server(ca);
+  server.Http().Get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.matches[1], "text/plain");
+  });
+  server.Start();
+  HttpClient client(Trusting());
+  std::atomic<int> good = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string n = std::to_string(t * 10 + i);
+        auto res = HttpClient(client).Do(Context::Background(), {.url = server.URL("/n/" + n)});
+        if (res && res->body == n) ++good;
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(good.load(), 30);
+}
+
 TEST_F(HttpClientTest, BodyLimitCutsOrFails) {
   TestHttpsServer server(ca);
   server.Http().Get("/big", [](const httplib::Request&, httplib::Response& res) {
