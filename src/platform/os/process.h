@@ -58,14 +58,14 @@ class KillOnCloseJob {
 
 struct RunRequest {
   // A name without '/' is searched in this program's PATH; otherwise a path.
-  std::string program;
-  std::vector<std::string> args;  // after the program name
+  std::string program{};
+  std::vector<std::string> args{};  // after the program name
   // Written to the child's standard input, which is then closed. Absent: the
   // child reads an empty input (the null device).
-  std::optional<std::string> stdinText;
+  std::optional<std::string> stdinText{};
   // "NAME=value" entries that make up the child's whole environment. Absent:
   // the child inherits this program's environment.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> env{};
   // When set, the child is bound to the job from its start (no window in
   // which it could outlive us unbound). Binding failures are ignored.
   const KillOnCloseJob* killOnCloseJob = nullptr;
