@@ -83,9 +83,11 @@ class WindowsPlatform : public WindowsPlatformExtended {
   Status StopService(const std::string& name) override;
   Status WriteFile(const std::string& path, const std::string& data, std::uint32_t mode) override;
 
- private:
+ protected:
+  // Test fakes derive from the platform to replace single operations.
   WindowsPlatform();
 
+ private:
   RE2 uuidPattern;
   std::string biosUUID;
   std::string vmUUID;
