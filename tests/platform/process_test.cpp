@@ -103,6 +103,14 @@ VOSTREL_TEST_HELPER(sleep_forever) {
     pause();
 }
 
+// Moves into its parent's process group, out of the one it was started in.
+VOSTREL_TEST_HELPER(leave_group_and_sleep) {
+  if (setpgid(0, getpgid(getppid())) != 0) return 1;
+  std::ofstream(args.at(0)) << getpid();
+  for (;;)
+    pause();
+}
+
 // Forks a grandchild in the same process group, records its pid and waits.
 VOSTREL_TEST_HELPER(spawn_grandchild) {
   pid_t pid = fork();
@@ -255,6 +263,21 @@ TEST(ProcessTest, DeadlineKillsTheChildAndReportsBothFacts) {
   EXPECT_EQ(ExitCodeOf(*r.Err), -1);
   EXPECT_TRUE(IsDeadlineExceeded(*r.Err));
   EXPECT_FALSE(IsCanceled(*r.Err));
+}
+
+TEST(ProcessTest, CancellationReachesAChildThatLeftItsGroup) {
+  testing::TempDir dir;
+  std::string pidFile = dir.Str() + "/child";
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  RunResult r;
+  std::thread runner(
+      [&, ctx = ctx] { r = RunProcess(ctx, Helper("leave_group_and_sleep", {pidFile})); });
+  pid_t child = testing::WaitForPidFile(pidFile);
+  cancel();
+  runner.join();
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Text(), "signal: killed");
 }
 
 TEST(ProcessTest, EndedContextStartsNothing) {

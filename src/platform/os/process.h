@@ -47,7 +47,8 @@ inline constexpr std::size_t kDefaultCaptureLimit = 16 * 1024 * 1024;
 // program ends, however it ends. On Windows it is a job object with the
 // kill-on-close limit whose handle is never closed; on Linux a bound child is
 // given PR_SET_PDEATHSIG(SIGKILL) before it executes the program, and the job
-// itself holds nothing.
+// itself holds nothing. On Linux the guarantee covers the bound child only,
+// not processes it starts in turn (a Windows job holds those too).
 class KillOnCloseJob {
  public:
   static Result<KillOnCloseJob> Create();

@@ -206,7 +206,12 @@ class Child {
   bool Reaped() const { return reaped_; }
   const ExitStatus& Status() const { return status_; }
 
-  void KillGroup() const { kill(-pid_, SIGKILL); }
+  // The child itself too: it may have left its group (setsid). Until it is
+  // reaped its pid cannot belong to anyone else.
+  void KillGroup() const {
+    kill(-pid_, SIGKILL);
+    if (!reaped_) kill(pid_, SIGKILL);
+  }
 
   // Reaps the child if it has ended.
   void Poll() {
