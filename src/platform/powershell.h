@@ -59,7 +59,9 @@ class Runner {
                                   const std::vector<std::string>& environment);
 
   // The job, created on the first call; nullptr for good once creation has
-  // failed.
+  // failed. Attaching a process is the OS layer's binding of the child as it
+  // starts (RunRequest::killOnCloseJob), which leaves no moment in which the
+  // child runs unbound; its failures are ignored there.
   const os::KillOnCloseJob* initJobObject();
 
  private:

@@ -210,6 +210,26 @@ TEST(ProcessTest, InputTheChildNeverReadsIsDroppedWithoutHarm) {
   EXPECT_EQ(r.Stdout, "to stdout");
 }
 
+TEST(ProcessTest, ConcurrentRunsKeepTheirOwnStreams) {
+  constexpr int kRuns = 6;
+  std::vector<RunResult> results(kRuns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&results, i] {
+      RunRequest req = Helper("echo_stdin");
+      req.stdinText = Pattern(200000 + static_cast<std::size_t>(i), static_cast<char>('a' + i));
+      results[static_cast<std::size_t>(i)] = RunProcess(Context::Background(), req);
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  for (int i = 0; i < kRuns; ++i) {
+    const RunResult& r = results[static_cast<std::size_t>(i)];
+    EXPECT_FALSE(r.Err.has_value());
+    EXPECT_EQ(r.Stdout, Pattern(200000 + static_cast<std::size_t>(i), static_cast<char>('a' + i)));
+  }
+}
+
 TEST(ProcessTest, EnvironmentIsInheritedOrReplaced) {
   testing::ScopedEnv marker("VOSTREL_PROCESS_TEST", "inherited");
   RunResult inherited = RunProcess(Context::Background(), Helper("print_env"));

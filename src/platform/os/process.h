@@ -52,6 +52,10 @@ inline constexpr std::size_t kDefaultCaptureLimit = 16 * 1024 * 1024;
 class KillOnCloseJob {
  public:
   static Result<KillOnCloseJob> Create();
+  KillOnCloseJob(KillOnCloseJob&&) noexcept = default;
+  KillOnCloseJob& operator=(KillOnCloseJob&&) noexcept = default;
+  KillOnCloseJob(const KillOnCloseJob&) = delete;
+  KillOnCloseJob& operator=(const KillOnCloseJob&) = delete;
 
  private:
   KillOnCloseJob() = default;
