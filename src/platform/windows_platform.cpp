@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "config/paths.h"
 #include "platform/os/file.h"
+#include "platform/os/fs.h"
 #include "platform/os/process.h"
 #include "platform/powershell.h"
 
@@ -12,20 +14,6 @@ namespace {
 
 Error NotImplemented(std::string_view operation) {
   return Errorf("{}: not implemented", operation);
-}
-
-// ProgramFiles (default C:\Program Files) joined with Vostrel\data, with
-// Windows separators.
-std::string DataDirFromEnvironment() {
-  const char* env = std::getenv("ProgramFiles");
-  std::string base = env != nullptr && *env != '\0' ? env : "C:\\Program Files";
-  for (char& c : base) {
-    if (c == '/') c = '\\';
-  }
-  while (base.size() > 1 && base.back() == '\\' && !(base.size() == 3 && base[1] == ':'))
-    base.pop_back();
-  if (base.back() != '\\') base += '\\';
-  return base + "Vostrel\\data";
 }
 
 os::RunRequest Request(const std::string& name, const std::vector<std::string>& args) {
@@ -82,25 +70,32 @@ CommandStdout WindowsPlatform::ExecutePowerShell(const std::string& script) {
 }
 
 std::string WindowsPlatform::GetDataPath() {
-  return DataDirFromEnvironment();
+  return paths::DataDir();
 }
 
 Status WindowsPlatform::CreateDirectory(const std::string& path, std::uint32_t mode) {
-  return os::MakeDirectories(path, mode);
+  auto native = os::ToNative(path);
+  if (!native) return Fail(native.error());
+  return os::MakeDirectories(*native, mode);
 }
 
 Result<std::string> WindowsPlatform::ReadFile(const std::string& path) {
-  return os::ReadWholeFile(path);
+  auto native = os::ToNative(path);
+  if (!native) return Fail(native.error());
+  return os::ReadWholeFile(*native);
 }
 
 Status WindowsPlatform::WriteFile(const std::string& path, const std::string& data,
                                   std::uint32_t mode) {
-  return os::WriteWholeFile(path, data, mode);
+  auto native = os::ToNative(path);
+  if (!native) return Fail(native.error());
+  return os::WriteWholeFile(*native, data, mode);
 }
 
 bool WindowsPlatform::FileExists(const std::string& path) {
+  auto native = os::ToNative(path);
   std::error_code ec;
-  return std::filesystem::exists(path, ec);
+  return native && std::filesystem::exists(*native, ec);
 }
 
 std::string WindowsPlatform::GetTempDir() {

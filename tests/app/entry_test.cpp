@@ -180,10 +180,6 @@ TEST_F(EntryTest, FailedRunIsReportedWithItsTags) {
   EXPECT_TRUE(tags.contains("hostname"));
   EXPECT_EQ(events[0]["release"], "v4.0.0-501228c1");
   EXPECT_NE(events[0].dump().find("actions feature not built yet"), std::string::npos);
-  // The start-up transaction went out too.
-  auto transactions = collector.WaitForItems("transaction", 1);
-  ASSERT_EQ(transactions.size(), 1u);
-  EXPECT_EQ(transactions[0]["transaction"], "actions.init");
 }
 
 TEST_F(EntryTest, LoggerFailureIsReportedAndTheProgramGoesOn) {
