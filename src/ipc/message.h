@@ -59,46 +59,46 @@ inline constexpr std::string_view kTypeResponse = "response";
 // The envelope. Keys: id, type, source, target (omitted when empty),
 // timestamp, data.
 struct Message {
-  std::string ID;
-  std::string Type;
-  std::string Source;
-  std::string Target;
-  std::optional<SysTime> Timestamp;  // none: the zero time
+  std::string ID{};
+  std::string Type{};
+  std::string Source{};
+  std::string Target{};
+  std::optional<SysTime> Timestamp{};  // none: the zero time
   // The payload's JSON text exactly as received or as written; empty when
   // there is none (written as null). A payload of null reads as "null".
-  std::string Data;
+  std::string Data{};
 };
 
 // Keys: id, success, error (omitted when empty), data (omitted when empty).
 struct Response {
-  std::string ID;
+  std::string ID{};
   bool Success = false;
-  std::string Error;
-  std::string Data;  // raw JSON text, empty when absent
+  std::string Error{};
+  std::string Data{};  // raw JSON text, empty when absent
 };
 
 struct RegisterRequest {
-  std::string Name;
-  std::string Version;
+  std::string Name{};
+  std::string Version{};
   std::int64_t PID = 0;  // "pid"
-  std::vector<std::string> MessageTypes;
+  std::vector<std::string> MessageTypes{};
 };
 
 struct RegisterResponse {
   bool Success = false;
-  std::string Error;         // omitted when empty
-  std::string AgentVersion;  // omitted when empty
+  std::string Error{};         // omitted when empty
+  std::string AgentVersion{};  // omitted when empty
 };
 
 struct HeartbeatRequest {
-  std::string Name;
-  std::optional<SysTime> Timestamp;
+  std::string Name{};
+  std::optional<SysTime> Timestamp{};
 };
 
 struct StopRequest {
   bool Graceful = false;
   std::chrono::nanoseconds Timeout{0};  // omitted when zero
-  std::string Reason;                   // omitted when empty
+  std::string Reason{};                 // omitted when empty
 };
 
 struct StopResponse {
@@ -108,7 +108,7 @@ struct StopResponse {
 };
 
 struct PauseRequest {
-  std::string Reason;  // omitted when empty
+  std::string Reason{};  // omitted when empty
 };
 
 struct PauseResponse {
@@ -117,7 +117,7 @@ struct PauseResponse {
 };
 
 struct ResumeRequest {
-  std::string Reason;  // omitted when empty
+  std::string Reason{};  // omitted when empty
 };
 
 struct ResumeResponse {
@@ -130,30 +130,30 @@ struct StatusRequest {
 
 struct HealthCheckResponse {
   bool Healthy = false;
-  std::string Status;
+  std::string Status{};
   std::chrono::nanoseconds Uptime{0};
-  std::optional<SysTime> LastActivity;  // always present
+  std::optional<SysTime> LastActivity{};  // always present
   std::int64_t ActiveTasks = 0;
   double MemoryUsageMB = 0;  // omitted when zero
-  std::string Version;
+  std::string Version{};
   Json Extra = Json::object();  // omitted when empty
 };
 
 struct StatusResponse {
-  std::string Name;
-  std::string Version;
-  std::string State;
+  std::string Name{};
+  std::string Version{};
+  std::string State{};
   bool Healthy = false;
   std::chrono::nanoseconds Uptime{0};
-  std::optional<SysTime> StartTime;
+  std::optional<SysTime> StartTime{};
   std::int64_t ActiveTasks = 0;
   std::int64_t CompletedTasks = 0;
   std::int64_t FailedTasks = 0;
-  std::string LastError;                 // omitted when empty
-  std::optional<SysTime> LastErrorTime;  // always present
-  double MemoryUsageMB = 0;              // omitted when zero
-  std::vector<std::string> Features;     // omitted when empty
-  Json Extra = Json::object();           // omitted when empty
+  std::string LastError{};                 // omitted when empty
+  std::optional<SysTime> LastErrorTime{};  // always present
+  double MemoryUsageMB = 0;                // omitted when zero
+  std::vector<std::string> Features{};     // omitted when empty
+  Json Extra = Json::object();             // omitted when empty
 };
 
 // Payloads this program writes.
