@@ -33,13 +33,13 @@ inline constexpr std::string_view kDefaultSocketPath = "\\\\.\\pipe\\vostrel-age
 inline constexpr std::size_t kSendQueueCapacity = 1000;
 
 struct ClientConfig {
-  std::string SocketPath;                 // kDefaultSocketPath when empty
-  std::string Name;                       // registration name and source of messages
-  std::string Version;                    // registration version
-  std::vector<std::string> MessageTypes;  // registered message types, in order
-  std::shared_ptr<ipc::Logger> Logger;    // discards everything when absent
-  Duration ReconnectDelay{0};             // first retry delay; 1 s when zero
-  Duration MaxReconnectDelay{0};          // retry delay cap; 60 s when zero
+  std::string SocketPath{};                 // kDefaultSocketPath when empty
+  std::string Name{};                       // registration name and source of messages
+  std::string Version{};                    // registration version
+  std::vector<std::string> MessageTypes{};  // registered message types, in order
+  std::shared_ptr<ipc::Logger> Logger{};    // discards everything when absent
+  Duration ReconnectDelay{0};               // first retry delay; 1 s when zero
+  Duration MaxReconnectDelay{0};            // retry delay cap; 60 s when zero
   // The two fixed periods of the protocol, settable so tests need not wait
   // for them.
   Duration HeartbeatInterval{0};  // 30 s when zero

@@ -6,7 +6,8 @@
 // Thread-safety: implementations are called from several threads at once.
 #pragma once
 
-#include <fmt/core.h>
+// The full header: formatting an Error needs the string-view formatter body.
+#include <fmt/format.h>
 
 #include <string_view>
 

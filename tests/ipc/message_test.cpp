@@ -1,10 +1,11 @@
+#include "ipc/message.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 
 #include "ipc/frame.h"
-#include "ipc/message.h"
 
 namespace vostrel::ipc {
 namespace {
@@ -113,8 +114,9 @@ TEST(MessageTest, EnvelopeWithoutPayloadOrTarget) {
   std::smatch match;
   ASSERT_TRUE(std::regex_match(
       *text, match,
-      std::regex(R"re(\{"id":"([0-9a-f-]{36})","type":"ipc_disconnect","source":"vostrel-actions",)re"
-                 R"re("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z","data":null\})re")))
+      std::regex(
+          R"re(\{"id":"([0-9a-f-]{36})","type":"ipc_disconnect","source":"vostrel-actions",)re"
+          R"re("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z","data":null\})re")))
       << *text;
   EXPECT_EQ(match[1].str(), m->ID);
 }
@@ -244,15 +246,13 @@ TEST(IdentifierTest, VersionAndVariantBits) {
 }
 
 TEST(PayloadTest, WrittenRecordsFollowOmitRules) {
-  EXPECT_EQ(EncodeJSON(ToJSON(StopResponse{.Acknowledged = true, .ActiveTasks = 2,
-                                           .EstimatedShutdownTime = 10s})),
+  EXPECT_EQ(EncodeJSON(ToJSON(StopResponse{
+                .Acknowledged = true, .ActiveTasks = 2, .EstimatedShutdownTime = 10s})),
             R"({"acknowledged":true,"active_tasks":2,"estimated_shutdown_time":10000000000})");
   EXPECT_EQ(EncodeJSON(ToJSON(StopResponse{.Acknowledged = true})),
             R"({"acknowledged":true,"active_tasks":0})");
-  EXPECT_EQ(EncodeJSON(ToJSON(RegisterRequest{.Name = "n",
-                                              .Version = "v",
-                                              .PID = 42,
-                                              .MessageTypes = {"welcome", "ipc_stop"}})),
+  EXPECT_EQ(EncodeJSON(ToJSON(RegisterRequest{
+                .Name = "n", .Version = "v", .PID = 42, .MessageTypes = {"welcome", "ipc_stop"}})),
             R"({"name":"n","version":"v","pid":42,"message_types":["welcome","ipc_stop"]})");
   EXPECT_EQ(EncodeJSON(ToJSON(HealthCheckResponse{.Healthy = true, .Status = "running"})),
             R"({"healthy":true,"status":"running","uptime":0,)"

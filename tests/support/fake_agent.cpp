@@ -211,8 +211,8 @@ std::optional<Json> FakeAgent::WaitForMessage(const std::function<bool(const Jso
 }
 
 std::optional<Json> FakeAgent::WaitForType(const std::string& type, Limit limit) {
-  return WaitForMessage(
-      [&](const Json& m) { return m.is_object() && m.value("type", "") == type; }, limit);
+  return WaitForMessage([&](const Json& m) { return m.is_object() && m.value("type", "") == type; },
+                        limit);
 }
 
 bool FakeAgent::WaitForRegistrations(std::size_t count, Limit limit) {
