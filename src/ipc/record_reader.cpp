@@ -173,7 +173,7 @@ Status RecordReader::Time(std::string_view key, std::optional<SysTime>& out) con
   if (value->front() != '"') return Fail(TypeError(key, *value, "time"));
   std::string text = Unquote(*value);
   auto parsed = ParseRFC3339(text);
-  if (!parsed) return Fail(Errorf("parsing time {}: not an RFC 3339 time", Quote(text)));
+  if (!parsed) return Fail(Errorf("parsing time {}: not an RFC 3339 time in range", Quote(text)));
   out = *parsed;
   return {};
 }
