@@ -210,6 +210,11 @@ Status Client::State::connect() {
       link->conn->Close();
       return Fail(ctx.Err().value_or(Error("connection replaced during registration")));
     }
+    // The outage ends here, not when the reconnect task gets round to
+    // finishing: a failure of this new connection needs a reconnect of its
+    // own, and a flag still set would refuse it and leave the client
+    // disconnected for good.
+    reconnecting = 0;
     connected = 1;
   }
   wg.Add(3);
@@ -363,10 +368,11 @@ void Client::State::disconnect(const std::shared_ptr<Link>& link,
   wg.Add(1);
   auto self = shared_from_this();
   startTask([self] {
+    // On success connect has already cleared the flag.
     if (auto ok = self->connectWithRetry(); !ok) {
       LogErrorf(*self->logger, "Reconnection failed: {}", ok.error());
+      self->reconnecting = 0;
     }
-    self->reconnecting = 0;
   });
 }
 

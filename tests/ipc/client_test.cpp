@@ -233,10 +233,32 @@ TEST_F(ClientTest, InvalidFrameLengthDropsTheConnection) {
     const std::string error = fmt::format("IPC read error: invalid message length: {}", length);
     EXPECT_EQ(log_->WaitFor("ERROR", error), error);
     // Registered again before the next case goes out on the new connection.
-    ASSERT_FALSE(log_->WaitFor("INFO", "IPC connection established", ++connections).empty());
+    ASSERT_FALSE(log_->WaitFor("INFO", "IPC connection established", ++connections).empty())
+        << log_->Dump();
   }
   EXPECT_EQ(log_->Count("INFO", "Attempting to reconnect..."), 2u);
   EXPECT_TRUE(client->IsConnected());
+}
+
+TEST_F(ClientTest, ConnectionLostRightAfterAReconnectIsReconnectedAgain) {
+  auto client = Connected(Config());
+  // The reconnection's registration reply comes with a broken frame behind
+  // it, and the reconnect task is held at its last log line, so the new
+  // connection fails while that task is still finishing.
+  agent_.FollowNextRegistrationReplyWith(Frame(0));
+  auto log = log_.get();
+  log_->SetHook([log](const RecordingLogger::Line& line) {
+    if (line.text == "IPC connection established" &&
+        log->Count("INFO", "IPC connection established") == 2) {
+      log->WaitFor("INFO", "Attempting to reconnect...", 2, 500ms);
+    }
+  });
+  agent_.CloseConnection();
+  EXPECT_FALSE(log_->WaitFor("ERROR", "IPC read error: invalid message length: 0").empty());
+  ASSERT_TRUE(agent_.WaitForRegistrations(3)) << log_->Dump();
+  ASSERT_FALSE(log_->WaitFor("INFO", "IPC connection established", 3).empty()) << log_->Dump();
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(log_->Count("INFO", "Attempting to reconnect..."), 2u);
 }
 
 TEST_F(ClientTest, OversizedMessageIsDroppedAndTheConnectionKept) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +33,22 @@ class RecordingLogger final : public ipc::Logger {
   std::vector<Line> Lines() {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+
+  // Called with each line after it was recorded, on the logging thread; lets
+  // a test hold that thread at a chosen line.
+  void SetHook(std::function<void(const Line&)> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
+
+  // Every line, for failure messages.
+  std::string Dump() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const Line& l : lines_)
+      out += l.level + " " + l.text + "\n";
+    return out;
   }
 
   // Lines at `level` whose text is exactly `text`.
@@ -63,16 +80,21 @@ class RecordingLogger final : public ipc::Logger {
 
  private:
   void add(const char* level, std::string_view text) {
+    Line line{level, std::string(text)};
+    std::function<void(const Line&)> hook;
     {
       std::lock_guard lock(mu_);
-      lines_.push_back({level, std::string(text)});
+      lines_.push_back(line);
+      hook = hook_;
     }
     cv_.notify_all();
+    if (hook) hook(line);
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Line> lines_;
+  std::function<void(const Line&)> hook_;
 };
 
 }  // namespace vostrel::testing

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace vostrel::testing {
 
@@ -155,7 +156,7 @@ void FakeAgent::serve(const std::shared_ptr<Conn>& conn) {
         messages_.push_back(parsed);
       } else {
         registrations_.push_back(parsed);
-        reply = registrationReply(parsed);
+        reply = registrationReply(parsed) + std::exchange(afterReply_, std::string());
       }
     }
     cv_.notify_all();
@@ -171,6 +172,11 @@ void FakeAgent::AcceptRegistrations(std::string agentVersion) {
   std::lock_guard lock(mu_);
   accept_ = true;
   agentVersion_ = std::move(agentVersion);
+}
+
+void FakeAgent::FollowNextRegistrationReplyWith(std::string bytes) {
+  std::lock_guard lock(mu_);
+  afterReply_ = std::move(bytes);
 }
 
 void FakeAgent::RejectRegistrations(std::string error) {

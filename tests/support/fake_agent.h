@@ -56,6 +56,9 @@ class FakeAgent {
   std::optional<Json> WaitForType(const std::string& type, Limit limit = kWaitLimit);
   bool WaitForRegistrations(std::size_t count, Limit limit = kWaitLimit);
 
+  // Sends `bytes` right behind the next registration reply, in the same write.
+  void FollowNextRegistrationReplyWith(std::string bytes);
+
   // Sends one frame with `message` as its body on the current connection.
   bool Send(const Json& message);
   // Sends bytes as they are on the current connection.
@@ -81,6 +84,7 @@ class FakeAgent {
   bool accept_ = true;
   std::string agentVersion_ = "1.2.3";
   std::string rejectText_;
+  std::string afterReply_;
   bool stallNext_ = false;
   bool stalled_ = false;
   std::size_t bytes_ = 0;
