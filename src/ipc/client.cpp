@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +39,8 @@ class defaultLogger final : public Logger {
 // One dialled connection and the buffered reader over it.
 struct Link final : ByteSource, ByteSink {
   explicit Link(std::unique_ptr<platform::os::PipeConn> c) : conn(std::move(c)), reader(*this) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
   Result<std::size_t> Read(std::span<char> buf) override { return conn->Read(buf); }
   Status Write(std::string_view data) override { return conn->Write(data); }
 

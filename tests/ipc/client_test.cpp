@@ -74,6 +74,15 @@ class ClientTest : public ::testing::Test {
     return calls;
   }
 
+  // Leaves the sender blocked in the middle of a frame larger than the
+  // socket buffers, which the agent stops reading after its length prefix.
+  bool HoldSenderInAFrame(Client& client) {
+    agent_.StallAfterNextHeader();
+    auto big = NewMessage("bulk", "vostrel-actions", "vostrel-agent",
+                          OrderedJson(std::string(900000, 'x')));
+    return big && client.sendMessage(*big) && agent_.WaitStalled();
+  }
+
   // Waits until `count` reaches `want`, at most 10 s.
   static bool Reaches(const std::atomic<int>& count, int want) {
     for (int i = 0; i < 1000 && count.load() < want; ++i)
@@ -152,12 +161,7 @@ TEST_F(ClientTest, ReceiverAndSenderSeeingOneBrokenConnectionStartOneReconnect) 
   auto client = Connected(Config());
   // The sender gets stuck writing a large frame; then the agent hangs up,
   // which both the blocked write and the reader notice.
-  agent_.StallAfterNextHeader();
-  auto big =
-      NewMessage("bulk", "vostrel-actions", "vostrel-agent", OrderedJson(std::string(900000, 'x')));
-  ASSERT_TRUE(big);
-  ASSERT_TRUE(client->sendMessage(*big));
-  ASSERT_TRUE(agent_.WaitStalled());
+  ASSERT_TRUE(HoldSenderInAFrame(*client));
   agent_.CloseConnection();
 
   EXPECT_FALSE(log_->WaitFor("ERROR", "IPC send error: ").empty());
@@ -178,13 +182,7 @@ TEST_F(ClientTest, SendingNeedsAConnectionAndNeverBlocks) {
   EXPECT_EQ(early.error().Text(), "not connected");
 
   ASSERT_TRUE(client->connectWithRetry());
-  // Hold the sender in the middle of a frame the agent does not read.
-  agent_.StallAfterNextHeader();
-  auto big =
-      NewMessage("bulk", "vostrel-actions", "vostrel-agent", OrderedJson(std::string(900000, 'x')));
-  ASSERT_TRUE(big);
-  ASSERT_TRUE(client->sendMessage(*big));
-  ASSERT_TRUE(agent_.WaitStalled());
+  ASSERT_TRUE(HoldSenderInAFrame(*client));
 
   std::size_t queued = 0;
   Status sent;
