@@ -8,7 +8,8 @@
 // on the receiver thread, one at a time, in arrival order. sendMessage never
 // blocks.
 // Blocking: connectWithRetry blocks until a registration succeeds or Close is
-// called; Close waits for the background threads, but at most CloseTimeout.
+// called; Close waits for the background threads, but at most CloseTimeout
+// (so Close called from a handler waits that long for its own thread).
 // Ownership: the client owns its threads. A thread stuck in a handler past
 // Close's bound is abandoned; it keeps the client's internal state (and the
 // handler) alive until it returns, so nothing it touches is freed under it.
