@@ -11,6 +11,10 @@
 #include "support/helper_mode.h"
 #include "support/temp_dir.h"
 
+// These tests have a binary of their own: their stand-in for powershell.exe
+// answers the identity scripts, where the platform tests' stand-in runs the
+// PowerShell runner's step language under the same program name.
+
 namespace vostrel::platform {
 namespace {
 

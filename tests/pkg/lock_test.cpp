@@ -79,7 +79,9 @@ TEST_F(PackageLockTest, WaiterGetsTheLockWhenTheHolderDies) {
     lock = acquireLock(Context::Background(), "wua", std::chrono::seconds(20));
     got = true;
     // The lock belongs to this thread; release it here.
-    if (lock) EXPECT_TRUE(lock->Release().has_value());
+    if (lock) {
+      EXPECT_TRUE(lock->Release().has_value());
+    }
   });
   // While the holder lives the waiter cannot have it.
   Context::Background().WaitFor(milliseconds(100));

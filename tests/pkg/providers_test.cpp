@@ -87,7 +87,9 @@ TEST_F(ProgramProvidersTest, SevenProvidersAndOnlyWindowsUpdateHasCapabilities) 
     EXPECT_EQ(dynamic_cast<FullUpgradeCapable*>(provider.get()) != nullptr, wua) << name;
     EXPECT_EQ(dynamic_cast<SecurityUpgradeCapable*>(provider.get()) != nullptr, wua) << name;
     EXPECT_EQ(dynamic_cast<CacheRefreshable*>(provider.get()), nullptr) << name;
-    if (text != "winget") EXPECT_TRUE(provider->IsAvailable()) << name;
+    if (text != "winget") {
+      EXPECT_TRUE(provider->IsAvailable()) << name;
+    }
   }
   EXPECT_EQ(registry_.Get("apt"), nullptr);
 }

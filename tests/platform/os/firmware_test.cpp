@@ -45,8 +45,8 @@ TEST_F(FirmwareTest, HeaderCarriesTheEntryPointsVersionAndTheTableLength) {
     Write("smbios_entry_point", c.entryPoint);
     auto raw = ReadRawSMBIOS();
     ASSERT_TRUE(raw.has_value()) << c.name << ": " << raw.error().Text();
-    // 300 bytes, little-endian.
-    EXPECT_EQ(*raw, c.header + std::string{0x2c, 0x01, 0, 0} + table) << c.name;
+    const std::string length = {0x2c, 0x01, 0, 0};  // 300, little-endian
+    EXPECT_EQ(*raw, c.header + length + table) << c.name;
   }
 }
 
