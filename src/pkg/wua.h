@@ -34,7 +34,8 @@ class Provider : public PackageProvider,
   PackageOutput SecurityUpgrade(const Context& ctx, const Patterns& excludes) override;
 
  private:
-  [[maybe_unused]] std::shared_ptr<platform::CommandExecutor> exec;  // for the operations
+  // Runs the provider's scripts once the operations are built.
+  [[maybe_unused]] std::shared_ptr<platform::CommandExecutor> exec;
 };
 
 }  // namespace vostrel::pkg::wua
