@@ -1,0 +1,27 @@
+#include "support/captured_log.h"
+
+#include "log/logger.h"
+
+namespace vostrel::testing {
+
+CapturedLog::CapturedLog(bool debug) {
+  logger::Options o;
+  o.serviceName = "test";
+  o.debug = debug;
+  o.console = [this](std::string_view text) {
+    std::lock_guard lock(mu_);
+    text_ += text;
+  };
+  logger::SetDefault(*logger::Logger::New(o));
+}
+
+CapturedLog::~CapturedLog() {
+  logger::SetDefault(nullptr);
+}
+
+std::string CapturedLog::Text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+}  // namespace vostrel::testing
