@@ -85,29 +85,10 @@ void BM_ExecutorBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecutorBatch)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_DirectCallsBaseline(benchmark::State& state) {
-  BenchLog log(state.range(0) != 0);
-  auto fake = appliance();
-  actions::TaskHandler handler = actions::ByConfig(trivial);
-  Context ctx = Context::Background();
-  for (auto _ : state) {
-    auto pending = fake->GetPendingAgentActions(ctx, "m-1");
-    for (const AgentActionTask& task : *pending) {
-      if (!fake->PickupAgentAction(ctx, "m-1", task.ActionUUID)) state.SkipWithError("pickup");
-      actions::ExecutionResult r = handler(ctx, task);
-      if (!fake->CompleteAgentAction(ctx, "m-1", task.ActionUUID, r.Stdout, r.Stderr, r.ExitCode,
-                                     r.OutputData)) {
-        state.SkipWithError("report");
-      }
-    }
-  }
-  perAction(state);
-}
-BENCHMARK(BM_DirectCallsBaseline)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// The same loop with the handler on a thread of its own that the loop waits
-// for: the floor of any design that runs each action on its own task.
-void BM_ThreadPerActionBaseline(benchmark::State& state) {
+// The baselines: the same appliance and handler calls in a plain loop, the
+// handler run in place, or on a thread of its own that the loop waits for
+// (the floor of any design that runs each action on its own task).
+void BM_DirectCallsBaseline(benchmark::State& state, bool ownThread) {
   auto fake = appliance();
   actions::TaskHandler handler = actions::ByConfig(trivial);
   Context ctx = Context::Background();
@@ -116,7 +97,11 @@ void BM_ThreadPerActionBaseline(benchmark::State& state) {
     for (const AgentActionTask& task : *pending) {
       if (!fake->PickupAgentAction(ctx, "m-1", task.ActionUUID)) state.SkipWithError("pickup");
       actions::ExecutionResult r;
-      std::thread([&] { r = handler(ctx, task); }).join();
+      if (ownThread) {
+        std::thread([&] { r = handler(ctx, task); }).join();
+      } else {
+        r = handler(ctx, task);
+      }
       if (!fake->CompleteAgentAction(ctx, "m-1", task.ActionUUID, r.Stdout, r.Stderr, r.ExitCode,
                                      r.OutputData)) {
         state.SkipWithError("report");
@@ -125,7 +110,12 @@ void BM_ThreadPerActionBaseline(benchmark::State& state) {
   }
   perAction(state);
 }
-BENCHMARK(BM_ThreadPerActionBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DirectCallsBaseline, in_place, false)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DirectCallsBaseline, thread_per_action, true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -134,19 +134,23 @@ TEST_F(ExecutorTest, AnActionPastItsLimitIsReportedAsTimedOutWhileItKeepsRunning
   };
   auto gate = std::make_shared<Gate>();
   std::future<void> finished = gate->finished.get_future();
-  executor.SetHandler("service", ByConfig([gate](const Context& ctx, const Json&) {
-                        gate->released.wait();  // ignores its context
-                        gate->sawEnd = ctx.Done();
-                        gate->finished.set_value();
-                        return Succeeded("late");
-                      }));
-  std::atomic<bool> nextRan = false;
-  executor.SetHandler("disk", ByConfig([&](const Context&, const Json&) {
-                        nextRan = true;
-                        return Succeeded("next");
-                      }));
+  // The abandoned handler outlives the executor that started it.
+  auto owner = std::make_unique<Executor>(nullptr, fake, "", nullptr);
+  owner->SetHandler("service", ByConfig([gate](const Context& ctx, const Json&) {
+                      gate->released.wait();  // ignores its context
+                      gate->sawEnd = ctx.Done();
+                      gate->finished.set_value();
+                      return Succeeded("late");
+                    }));
+  auto nextRan = std::make_shared<std::atomic<bool>>(false);
+  owner->SetHandler("disk", ByConfig([nextRan](const Context&, const Json&) {
+                      *nextRan = true;
+                      return Succeeded("next");
+                    }));
 
-  ASSERT_TRUE(Run({Task("a-1", "service", 1), Task("a-2", "disk")}).has_value());
+  fake->SetPending({Task("a-1", "service", 1), Task("a-2", "disk")});
+  ASSERT_TRUE(owner->ExecuteActions(Context::Background(), "m-1").has_value());
+  owner.reset();
 
   auto reports = fake->Reports();
   ASSERT_EQ(reports.size(), 2u);
@@ -156,7 +160,7 @@ TEST_F(ExecutorTest, AnActionPastItsLimitIsReportedAsTimedOutWhileItKeepsRunning
   EXPECT_EQ(reports[0].stderrText, "action timed out after 1s");
   EXPECT_EQ(reports[0].stdoutText, "");
   EXPECT_TRUE(reports[0].outputData.is_null());
-  EXPECT_TRUE(nextRan);
+  EXPECT_TRUE(*nextRan);
   EXPECT_TRUE(reports[1].completed);
   EXPECT_EQ(finished.wait_for(0s), std::future_status::timeout) << "handler was waited for";
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -162,30 +163,33 @@ TEST_F(ClientTest, DefaultPolicyWaitsOneSecondBeforeTheSecondAttempt) {
 }
 
 TEST_F(ClientTest, AnEndedContextStopsTheCall) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Serve("/api/stop", {{503, "busy"}});
-  server.Http().Get("/api/cancel-on-first",
-                    [&, cancel](const httplib::Request& req, httplib::Response& res) {
-                      Record(req);
-                      cancel();
-                      res.status = 503;
-                      res.set_content("busy", "text/plain");
-                    });
   server.Start();
-  auto client = NewClient();
+  CapturedLog log(/*debug=*/true);
 
   auto [done, cancelDone] = Context::WithCancel(Context::Background());
   cancelDone();
-  auto before = client->retryableGet(done, "/api/stop");
+  auto before = NewClient()->retryableGet(done, "/api/stop");
   ASSERT_FALSE(before.has_value());
   EXPECT_TRUE(IsCanceled(before.error()));
   EXPECT_EQ(before.error().Text(), "context canceled");
   EXPECT_TRUE(Requests().empty());
 
-  auto between = client->retryableGet(ctx, "/api/cancel-on-first");
+  // Cancelled while waiting an hour for the second attempt.
+  RetryConfig slow = Fast();
+  slow.InitialDelay = 1h;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto call = std::async(std::launch::async, [&, client = NewClient(slow)] {
+    return client->retryableGet(ctx, "/api/stop");
+  });
+  while (!log.Text().contains("Retrying GET /api/stop (attempt 2/4) after 1h0m0s\n")) {
+    Context::Background().WaitFor(1ms);
+  }
+  cancel();
+  auto between = call.get();
   ASSERT_FALSE(between.has_value());
   EXPECT_EQ(between.error().Text(),
-            "GET /api/cancel-on-first: parent context expired after 1 attempt(s): HTTP 503: busy");
+            "GET /api/stop: parent context expired after 1 attempt(s): HTTP 503: busy");
   EXPECT_EQ(Requests().size(), 1u);
 }
 
