@@ -8,6 +8,10 @@
 //
 //   cmake --preset release && cmake --build --preset release --target executor_bench
 //   build/release/bench/executor_bench
+//
+// On a machine shared with other work, real time mostly measures the
+// scheduler; running it as `chrt -f 10 build/release/bench/executor_bench`
+// (as root) keeps other processes from taking the cores between hand-offs.
 #include <benchmark/benchmark.h>
 
 #include <memory>

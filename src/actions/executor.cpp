@@ -32,10 +32,14 @@ struct Outcome {
   std::optional<ExecutionResult> result;
 
   void Arrive(First what, std::optional<ExecutionResult> r = std::nullopt) {
-    std::lock_guard lock(mu);
-    if (first != First::kNone) return;
-    first = what;
-    result = std::move(r);
+    {
+      std::lock_guard lock(mu);
+      if (first != First::kNone) return;
+      first = what;
+      result = std::move(r);
+    }
+    // After unlocking, so that the woken batch thread does not wait for the
+    // lock again; every caller holds a reference that keeps `cv` alive.
     cv.notify_all();
   }
 };
