@@ -6,15 +6,28 @@ namespace vostrel::actions {
 
 DispatchTable DefaultDispatchTable([[maybe_unused]] const FamilyDeps& deps) {
   // One line per family. A family whose handler is not wired in yet keeps an
-  // empty entry and answers like an unknown type until it is.
-  return {
-      {"log", {}},       {"file", {}},        {"user", {}},  // takes task.ActionUUID besides the
-                                                             // configuration
-      {"cron", {}},      {"disk", {}},        {"docker", {}},        {"search", {}},
-      {"system", {}},    {"network", {}},     {"service", {}},       {"package", {}},
-      {"process", {}},   {"firewall", {}},    {"settings", {}},      {"component", {}},
-      {"installer", {}}, {"certificate", {}}, {"service_check", {}},
-  };
+  // empty entry and answers like an unknown type until it is. The user family
+  // takes task.ActionUUID besides the configuration.
+  DispatchTable table;
+  table["log"] = nullptr;
+  table["file"] = nullptr;
+  table["user"] = nullptr;
+  table["cron"] = nullptr;
+  table["disk"] = nullptr;
+  table["docker"] = nullptr;
+  table["search"] = nullptr;
+  table["system"] = nullptr;
+  table["network"] = nullptr;
+  table["service"] = nullptr;
+  table["package"] = nullptr;
+  table["process"] = nullptr;
+  table["firewall"] = nullptr;
+  table["settings"] = nullptr;
+  table["component"] = nullptr;
+  table["installer"] = nullptr;
+  table["certificate"] = nullptr;
+  table["service_check"] = nullptr;
+  return table;
 }
 
 TaskHandler ByConfig(ActionHandler handler) {
