@@ -48,30 +48,6 @@ std::int64_t TruncateFloat(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-// The first non-finite number in `value`, which JSON cannot carry.
-template <typename J>
-std::optional<double> FindNonFinite(const J& value) {
-  if (value.is_number_float()) {
-    double d = value.template get<double>();
-    if (!std::isfinite(d)) return d;
-    return std::nullopt;
-  }
-  if (value.is_structured()) {
-    for (const auto& item : value) {
-      if (auto bad = FindNonFinite(item)) return bad;
-    }
-  }
-  return std::nullopt;
-}
-
-template <typename J>
-std::optional<Error> CheckEncodable(const J& value) {
-  auto bad = FindNonFinite(value);
-  if (!bad) return std::nullopt;
-  std::string text = std::isnan(*bad) ? "NaN" : (*bad > 0 ? "+Inf" : "-Inf");
-  return Errorf("json: unsupported value: {}", text);
-}
-
 ExecutionResult Success(std::string text, Json data) {
   ExecutionResult r;
   r.Success = true;
@@ -96,7 +72,7 @@ platform::CommandOutput diagExec(platform::Platform& platform, const Context& ct
 }
 
 ExecutionResult diagOutputResult(const Json& value) {
-  if (auto err = CheckEncodable(value)) return ExecutionResult::Failure(*err);
+  if (auto err = UnsupportedJSONValue(value)) return ExecutionResult::Failure(*err);
   std::string text = EncodeJSON(value, JsonOptions::Indented());
   if (value.is_object()) return Success(std::move(text), value);
   // Only an object reads back as a map; anything else leaves the data empty.
@@ -104,7 +80,7 @@ ExecutionResult diagOutputResult(const Json& value) {
 }
 
 ExecutionResult diagOutputResult(const OrderedJson& value) {
-  if (auto err = CheckEncodable(value)) return ExecutionResult::Failure(*err);
+  if (auto err = UnsupportedJSONValue(value)) return ExecutionResult::Failure(*err);
   std::string text = EncodeJSON(value, JsonOptions::Indented());
   auto back = ParseJSON(text);
   Json data = back && back->is_object() ? std::move(*back) : Json::object();

@@ -129,6 +129,30 @@ Result<J> Parse(std::string_view text) {
   }
 }
 
+// The first non-finite number in `value`, which JSON cannot carry.
+template <typename J>
+std::optional<double> FindNonFinite(const J& value) {
+  if (value.is_number_float()) {
+    double d = value.template get<double>();
+    if (!std::isfinite(d)) return d;
+    return std::nullopt;
+  }
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (auto bad = FindNonFinite(item)) return bad;
+    }
+  }
+  return std::nullopt;
+}
+
+template <typename J>
+std::optional<Error> Unsupported(const J& value) {
+  auto bad = FindNonFinite(value);
+  if (!bad) return std::nullopt;
+  std::string text = std::isnan(*bad) ? "NaN" : (*bad > 0 ? "+Inf" : "-Inf");
+  return Error("json: unsupported value: " + text);
+}
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s, JsonOptions options) {
@@ -195,6 +219,14 @@ std::string EncodeJSON(const OrderedJson& value, JsonOptions options) {
   std::string out;
   Encode(out, value, options, 0);
   return out;
+}
+
+std::optional<Error> UnsupportedJSONValue(const Json& value) {
+  return Unsupported(value);
+}
+
+std::optional<Error> UnsupportedJSONValue(const OrderedJson& value) {
+  return Unsupported(value);
 }
 
 Result<Json> ParseJSON(std::string_view text) {

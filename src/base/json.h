@@ -10,6 +10,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,13 @@ struct JsonOptions {
 
 std::string EncodeJSON(const Json& value, JsonOptions options = {});
 std::string EncodeJSON(const OrderedJson& value, JsonOptions options = {});
+
+// What the encoder cannot represent: "json: unsupported value: NaN" (or
+// "+Inf", "-Inf") for the first non-finite number in `value`, none when every
+// number is finite. EncodeJSON itself writes such a number as null, so callers
+// that must refuse it ask here first.
+std::optional<Error> UnsupportedJSONValue(const Json& value);
+std::optional<Error> UnsupportedJSONValue(const OrderedJson& value);
 
 // Appends `s` as a JSON string literal (quotes included).
 void AppendJSONString(std::string& out, std::string_view s, JsonOptions options = {});

@@ -5,18 +5,19 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "actions/diag_records.h"
 #include "base/text.h"
 #include "log/logger.h"
 #include "platform/windows_platform.h"
+#include "support/captured_log.h"
 #include "support/helper_mode.h"
 
 namespace vostrel::actions {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CapturedLog;
 using testing::HelperArgs;
 using testing::SelfPath;
 
@@ -25,29 +26,6 @@ VOSTREL_TEST_HELPER(diag_exit) {
   n = write(2, "err", 3);
   return std::stoi(args.at(0));
 }
-
-// Installs a console-only logger whose lines the test can read.
-class CapturedLog {
- public:
-  CapturedLog() {
-    logger::Options o;
-    o.serviceName = "test";
-    o.console = [this](std::string_view text) {
-      std::lock_guard lock(mu_);
-      text_ += text;
-    };
-    logger::SetDefault(*logger::Logger::New(o));
-  }
-  ~CapturedLog() { logger::SetDefault(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // A command that runs until its context ends and then reports what it
 // wrote, as a killed process does.

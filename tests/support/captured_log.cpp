@@ -6,9 +6,10 @@
 
 namespace vostrel::testing {
 
-CapturedLog::CapturedLog() {
+CapturedLog::CapturedLog(bool debug) {
   logger::Options o;
   o.serviceName = "test";
+  o.debug = debug;
   o.console = [this](std::string_view text) {
     std::lock_guard lock(mu_);
     text_ += text;

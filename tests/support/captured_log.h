@@ -1,5 +1,11 @@
-// A console-only process-wide logger whose lines a test can read. Installed
-// for the life of the object; the default logger is removed afterwards.
+// Installs a console-only process-wide logger whose lines a test can read,
+// and removes it again when the object goes away.
+//
+//   CapturedLog log(/*debug=*/true);
+//   ...
+//   EXPECT_THAT(log.Text(), HasSubstr("[WARN] ..."));
+//
+// Thread-safety: lines may be written from any thread while Text is read.
 #pragma once
 
 #include <mutex>
@@ -9,7 +15,7 @@ namespace vostrel::testing {
 
 class CapturedLog {
  public:
-  CapturedLog();
+  explicit CapturedLog(bool debug = false);
   ~CapturedLog();
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
