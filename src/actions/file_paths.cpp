@@ -1,0 +1,198 @@
+#include "actions/file_paths.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <span>
+#include <string_view>
+
+#include "actions/input.h"
+#include "base/text.h"
+
+namespace vostrel::actions {
+namespace {
+
+bool isSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+bool isAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// "\\host\share" up to (not including) the separator after the share.
+std::size_t uncLength(std::string_view path) {
+  int separators = 0;
+  for (std::size_t i = 2; i < path.size(); ++i) {
+    if (isSeparator(path[i]) && ++separators == 2) return i;
+  }
+  return path.size();
+}
+
+std::size_t volumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':') return 2;
+  if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) return uncLength(path);
+  return 0;
+}
+
+std::string toBackslashes(std::string s) {
+  for (char& c : s) {
+    if (c == '/') c = '\\';
+  }
+  return s;
+}
+
+// Cleans the part after the volume. `rooted` paths keep their leading
+// separator and never climb above it; relative ones keep leading "..".
+std::string cleanElements(std::string_view path) {
+  const bool rooted = !path.empty() && isSeparator(path[0]);
+  std::string out;
+  std::size_t floor = 0;  // ".." never removes below this length
+  if (rooted) {
+    out.push_back('\\');
+    floor = 1;
+  }
+  std::size_t r = rooted ? 1 : 0;
+  const std::size_t n = path.size();
+  while (r < n) {
+    if (isSeparator(path[r])) {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || isSeparator(path[r + 1]))) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSeparator(path[r + 2]))) {
+      r += 2;
+      if (out.size() > floor) {
+        std::size_t w = out.size() - 1;
+        while (w > floor && out[w] != '\\')
+          --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('\\');
+        out += "..";
+        floor = out.size();
+      }
+    } else {
+      if (out.size() != (rooted ? 1 : 0)) out.push_back('\\');
+      for (; r < n && !isSeparator(path[r]); ++r)
+        out.push_back(path[r]);
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kShellMetacharacters = ";|&$`!<>\"'*?~#\n\r";
+
+bool isShapeCharacter(char c) {
+  static constexpr std::string_view kOthers = "\\-_.+:@, =()";
+  return isAsciiLetter(c) || isAsciiDigit(c) || kOthers.find(c) != std::string_view::npos;
+}
+
+// ^[a-zA-Z]:[\\a-zA-Z0-9\-_.+:@, =()]+$
+bool matchesAcceptedShape(std::string_view path) {
+  if (path.size() < 3 || !isAsciiLetter(path[0]) || path[1] != ':') return false;
+  for (char c : path.substr(2)) {
+    if (!isShapeCharacter(c)) return false;
+  }
+  return true;
+}
+
+struct PathList {
+  std::span<const std::string_view> prefixes;
+  std::span<const std::string_view> fragments;
+};
+
+constexpr std::array<std::string_view, 5> kProtectedPrefixes = {
+    R"(c:\windows)", R"(c:\program files)", R"(c:\program files (x86))", R"(c:\programdata)",
+    R"(c:\inetpub)"};
+constexpr std::array<std::string_view, 1> kProtectedFragments = {
+    R"(\appdata\roaming\microsoft\windows\start menu\programs\startup)"};
+
+constexpr std::array<std::string_view, 4> kSensitivePrefixes = {
+    R"(c:\windows\system32\config)", R"(c:\windows\system32\microsoft\protect)",
+    R"(c:\windows\ntds)", R"(c:\users\administrator\.ssh)"};
+constexpr std::array<std::string_view, 5> kSensitiveFragments = {
+    R"(\appdata\roaming\microsoft\protect\)", R"(\appdata\roaming\microsoft\credentials\)",
+    R"(\appdata\local\microsoft\credentials\)", R"(\.ssh\)", R"(\ntds.dit)"};
+
+// The entries are ASCII without any letter that another script lower-cases
+// into ASCII, so ASCII case folding matches them exactly as a full Unicode
+// folding would.
+std::string asciiLower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::optional<std::string_view> matchList(std::string_view path, const PathList& list) {
+  const std::string lower = asciiLower(cleanWindowsPath(path));
+  const std::string_view p = lower;
+  for (std::string_view prefix : list.prefixes) {
+    if (p == prefix ||
+        (p.starts_with(prefix) && p.size() > prefix.size() && p[prefix.size()] == '\\')) {
+      return prefix;
+    }
+  }
+  for (std::string_view fragment : list.fragments) {
+    if (p.find(fragment) != std::string_view::npos) return fragment;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string cleanWindowsPath(std::string_view path) {
+  const std::size_t volumeLen = volumeLength(path);
+  const std::string_view volume = path.substr(0, volumeLen);
+  const std::string_view rest = path.substr(volumeLen);
+  if (rest.empty()) {
+    if (volumeLen > 1 && isSeparator(path[0]) && isSeparator(path[1])) {
+      return toBackslashes(std::string(path));  // a bare UNC share
+    }
+    return std::string(path) + ".";
+  }
+  std::string cleaned = cleanElements(rest);
+  if (cleaned.empty()) cleaned = ".";
+  if (volumeLen == 0) {
+    // A relative path whose first element holds a colon would read as a
+    // drive once written out ("a\..\c:x" is not "c:x").
+    const std::size_t firstEnd = cleaned.find('\\');
+    if (std::string_view(cleaned).substr(0, firstEnd).find(':') != std::string_view::npos) {
+      cleaned.insert(0, ".\\");
+    }
+  }
+  return toBackslashes(std::string(volume)) + cleaned;
+}
+
+Status validateFilePath(std::string_view path) {
+  if (path.empty()) return Fail("path is empty");
+  if (path.size() > kMaxPathBytes) {
+    return Fail(fmt::format("path too long (max {} characters)", kMaxPathBytes));
+  }
+  if (path.find('\0') != std::string_view::npos) return Fail("path contains null byte");
+  for (char c : path) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code >= 1 && code <= 31) {
+      return Fail(fmt::format("path contains control character 0x{:02x}", code));
+    }
+  }
+  if (path.find_first_of(kShellMetacharacters) != std::string_view::npos) {
+    return Fail("path contains disallowed shell metacharacter");
+  }
+  if (!matchesAcceptedShape(path)) return Fail("path contains disallowed characters");
+  if (path[2] != '\\') return Fail("path must be absolute");
+  if (path.find("..") != std::string_view::npos) return Fail("path contains '..' traversal");
+  return {};
+}
+
+std::optional<std::string_view> isBlacklistedPath(std::string_view path) {
+  return matchList(path, {kProtectedPrefixes, kProtectedFragments});
+}
+
+std::optional<std::string_view> isSensitiveReadPath(std::string_view path) {
+  return matchList(path, {kSensitivePrefixes, kSensitiveFragments});
+}
+
+}  // namespace vostrel::actions

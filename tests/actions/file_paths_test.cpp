@@ -1,0 +1,128 @@
+#include "actions/file_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vostrel::actions {
+namespace {
+
+struct CleanCase {
+  std::string input;
+  std::string cleaned;
+};
+
+TEST(CleanWindowsPathTest, LexicalRules) {
+  const CleanCase cases[] = {
+      {"C:/Data/x.txt", R"(C:\Data\x.txt)"},
+      {R"(C:\Data\..\Windows\win.ini)", R"(C:\Windows\win.ini)"},
+      {R"(C:\\a\\\b\)", R"(C:\a\b)"},
+      {R"(C:\a\.\b\.)", R"(C:\a\b)"},
+      {R"(C:\..\..\a)", R"(C:\a)"},
+      {R"(C:\)", R"(C:\)"},
+      {"C:/", R"(C:\)"},
+      {"C:", "C:."},
+      {"C:relative.txt", "C:relative.txt"},
+      {R"(C:a\..\..\b)", R"(C:..\b)"},
+      {R"(\\server\share\file)", R"(\\server\share\file)"},
+      {"//server/share/../x", R"(\\server\share\x)"},
+      {R"(\\server\share)", R"(\\server\share)"},
+      {R"(a\..\c:\x)", R"(.\c:\x)"},
+      {"", "."},
+      {R"(C:\reports\report..txt)", R"(C:\reports\report..txt)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanWindowsPath(c.input), c.cleaned) << c.input;
+    EXPECT_EQ(cleanWindowsPath(c.cleaned), c.cleaned) << "not idempotent: " << c.input;
+  }
+}
+
+struct ShapeCase {
+  std::string path;   // as received; validated after cleaning
+  std::string error;  // empty: accepted
+};
+
+TEST(ValidateFilePathTest, ShapeRuleInOrder) {
+  const std::string longOk = "C:\\" + std::string(kMaxPathBytes - 3, 'a');
+  const ShapeCase cases[] = {
+      {"C:/Data/x.txt", ""},
+      {R"(C:\Data\..\Windows\win.ini)", ""},
+      {R"(C:\Program Files (x86)\App_1\a-b+c@d,e=f.txt)", ""},
+      {R"(C:\a:b)", ""},
+      {longOk, ""},
+      {longOk + "b", "path too long (max 4096 characters)"},
+      {std::string("C:\\a\0b", 6), "path contains null byte"},
+      {"C:\\a\x01"
+       "b",
+       "path contains control character 0x01"},
+      {"C:\\a\nb;", "path contains control character 0x0a"},
+      {"C:\\a\x1f", "path contains control character 0x1f"},
+      {R"(C:\PROGRA~1\x)", "path contains disallowed shell metacharacter"},
+      {R"(C:\a;b)", "path contains disallowed shell metacharacter"},
+      {R"(C:\a$b)", "path contains disallowed shell metacharacter"},
+      {R"(C:\a'b)", "path contains disallowed shell metacharacter"},
+      {R"(\\server\share\file)", "path contains disallowed characters"},
+      {"C:\\caf\xc3\xa9\\x", "path contains disallowed characters"},
+      {"C:\\a\x7f", "path contains disallowed characters"},
+      {R"(C:\a[1])", "path contains disallowed characters"},
+      {"1:\\x", "path contains disallowed characters"},
+      {"C:", "path must be absolute"},
+      {"C:relative.txt", "path must be absolute"},
+      {R"(C:\reports\report..txt)", "path contains '..' traversal"},
+  };
+  for (const auto& c : cases) {
+    auto status = validateFilePath(cleanWindowsPath(c.path));
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.has_value()) << c.path << ": " << status.error().Text();
+    } else {
+      ASSERT_FALSE(status.has_value()) << c.path;
+      EXPECT_EQ(status.error().Text(), c.error) << c.path;
+    }
+  }
+  EXPECT_EQ(validateFilePath("").error().Text(), "path is empty");
+}
+
+struct MatchCase {
+  std::string path;
+  std::optional<std::string> protectedEntry;
+  std::optional<std::string> sensitiveEntry;
+};
+
+TEST(ProtectedPathsTest, PrefixesAndFragments) {
+  const MatchCase cases[] = {
+      {R"(C:\Windows\x)", R"(c:\windows)", std::nullopt},
+      {R"(c:\WINDOWS)", R"(c:\windows)", std::nullopt},
+      {R"(C:\windowsold\x)", std::nullopt, std::nullopt},
+      {R"(D:\Windows\x)", std::nullopt, std::nullopt},
+      {"C:/Data/../Windows/x", R"(c:\windows)", std::nullopt},
+      {R"(C:\Program Files (x86)\App)", R"(c:\program files (x86))", std::nullopt},
+      {R"(C:\Program Files\App)", R"(c:\program files)", std::nullopt},
+      {R"(C:\ProgramData)", R"(c:\programdata)", std::nullopt},
+      {R"(C:\inetpub\wwwroot)", R"(c:\inetpub)", std::nullopt},
+      {R"(D:\Users\bob\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Startup\x.lnk)",
+       R"(\appdata\roaming\microsoft\windows\start menu\programs\startup)", std::nullopt},
+      {R"(C:\Windows\System32\config\SAM)", R"(c:\windows)", R"(c:\windows\system32\config)"},
+      {R"(C:\Windows\System32\configs)", R"(c:\windows)", std::nullopt},
+      {R"(C:\Windows\NTDS\ntds.dit)", R"(c:\windows)", R"(c:\windows\ntds)"},
+      {R"(E:\backup\ntds.dit)", std::nullopt, R"(\ntds.dit)"},
+      {R"(C:\Users\Administrator\.ssh)", std::nullopt, R"(c:\users\administrator\.ssh)"},
+      {R"(C:\Users\bob\.ssh\id_rsa)", std::nullopt, R"(\.ssh\)"},
+      {R"(C:\Users\bob\.ssh)", std::nullopt, std::nullopt},
+      {R"(C:\Users\bob\AppData\Roaming\Microsoft\Protect\S-1\key)", std::nullopt,
+       R"(\appdata\roaming\microsoft\protect\)"},
+      {R"(C:\Users\bob\AppData\Local\Microsoft\Credentials\x)", std::nullopt,
+       R"(\appdata\local\microsoft\credentials\)"},
+      {R"(C:\Users\bob\AppData\Roaming\Microsoft\Credentials\x)", std::nullopt,
+       R"(\appdata\roaming\microsoft\credentials\)"},
+  };
+  auto text = [](std::optional<std::string_view> v) {
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(isBlacklistedPath(c.path)), c.protectedEntry) << c.path;
+    EXPECT_EQ(text(isSensitiveReadPath(c.path)), c.sensitiveEntry) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace vostrel::actions
