@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "actions/input.h"
+#include "base/filepath.h"
 #include "base/text.h"
+#include "platform/os/fs.h"
 
 namespace vostrel::actions {
 namespace {
@@ -193,6 +195,93 @@ std::optional<std::string_view> isBlacklistedPath(std::string_view path) {
 
 std::optional<std::string_view> isSensitiveReadPath(std::string_view path) {
   return matchList(path, {kSensitivePrefixes, kSensitiveFragments});
+}
+
+Result<std::string> resolveAndCheckBlacklist(std::string_view path) {
+  auto real = os::RealPath(path);
+  if (!real) {
+    // A path that does not exist yet is as real as its parent directory.
+    const std::string cleaned = cleanWindowsPath(path);
+    const std::size_t sep = cleaned.find_last_of('\\');
+    const std::string parent =
+        sep == std::string::npos ? "." : cleaned.substr(0, sep == 2 ? 3 : sep);
+    const std::string_view last =
+        std::string_view(cleaned).substr(sep == std::string::npos ? 0 : sep + 1);
+    auto realParent = os::RealPath(parent);
+    if (!realParent) {
+      return Fail(
+          Error::Wrap(fmt::format("cannot resolve path {}", Quote(path)), realParent.error()));
+    }
+    real = filepath::Join({*realParent, last});
+  }
+  std::string cleaned = cleanWindowsPath(*real);
+  if (auto entry = isBlacklistedPath(cleaned)) {
+    return Fail(Errorf("real path {} is inside protected system directory {}", Quote(cleaned),
+                       Quote(*entry)));
+  }
+  return cleaned;
+}
+
+std::string resolveReadablePath(std::string_view path) {
+  auto real = os::RealPath(path);
+  return cleanWindowsPath(real ? *real : path);
+}
+
+Result<std::string> validateExplicitReadPath(std::string_view path) {
+  const std::string cleaned = cleanWindowsPath(path);
+  if (auto valid = validateFilePath(cleaned); !valid) {
+    return Fail(Error::Wrap("invalid path", valid.error()));
+  }
+  std::string resolved = resolveReadablePath(cleaned);
+  if (auto entry = isSensitiveReadPath(resolved)) {
+    return Fail(Errorf("path is protected from remote read access: {}", *entry));
+  }
+  return resolved;
+}
+
+Result<std::string> validateExplicitWritePath(std::string_view path) {
+  const std::string cleaned = cleanWindowsPath(path);
+  if (auto valid = validateFilePath(cleaned); !valid) return Fail(valid.error());
+  return resolveAndCheckBlacklist(cleaned);
+}
+
+Result<std::string> validatedReadPath(const Json& input) {
+  const std::string path = GetString(input, "path");
+  if (path.empty()) return Fail("path is required");
+  return validateExplicitReadPath(path);
+}
+
+Result<std::string> validatedWritePath(const Json& input, std::string_view key) {
+  const std::string path = GetString(input, key);
+  if (path.empty()) return Fail(Errorf("{} is required", key));
+  return validateExplicitWritePath(path);
+}
+
+Result<PathPair> validateCopyMovePaths(const Json& input) {
+  const std::string rawSource = GetString(input, "source_path");
+  const std::string rawDestination = GetString(input, "destination_path");
+  if (rawSource.empty() || rawDestination.empty()) {
+    return Fail("source_path and destination_path are required");
+  }
+  const std::string source = cleanWindowsPath(rawSource);
+  const std::string destination = cleanWindowsPath(rawDestination);
+  if (auto valid = validateFilePath(source); !valid) {
+    return Fail(Error::Wrap("invalid source_path", valid.error()));
+  }
+  if (auto valid = validateFilePath(destination); !valid) {
+    return Fail(Error::Wrap("invalid destination_path", valid.error()));
+  }
+  if (auto entry = isBlacklistedPath(source)) {
+    return Fail(Errorf("source_path is inside protected system directory {}", Quote(*entry)));
+  }
+  if (auto entry = isBlacklistedPath(destination)) {
+    return Fail(Errorf("destination_path is inside protected system directory {}", Quote(*entry)));
+  }
+  auto realSource = resolveAndCheckBlacklist(source);
+  if (!realSource) return Fail(Error::Wrap("source_path", realSource.error()));
+  auto realDestination = resolveAndCheckBlacklist(destination);
+  if (!realDestination) return Fail(Error::Wrap("destination_path", realDestination.error()));
+  return PathPair{std::move(*realSource), std::move(*realDestination)};
 }
 
 }  // namespace vostrel::actions

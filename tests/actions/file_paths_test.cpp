@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include "actions/drives_fixture.h"
 
 namespace vostrel::actions {
 namespace {
@@ -122,6 +125,88 @@ TEST(ProtectedPathsTest, PrefixesAndFragments) {
     EXPECT_EQ(text(isBlacklistedPath(c.path)), c.protectedEntry) << c.path;
     EXPECT_EQ(text(isSensitiveReadPath(c.path)), c.sensitiveEntry) << c.path;
   }
+}
+
+class PathResolutionTest : public DrivesFixture {
+ protected:
+  PathResolutionTest() {
+    std::filesystem::create_directories(native(R"(C:\Windows)"));
+    std::filesystem::create_symlink(native(R"(C:\Windows)"), native(R"(C:\Data\win)"));
+    std::filesystem::create_symlink(outside(), native(R"(C:\Data\out)"));
+  }
+};
+
+TEST_F(PathResolutionTest, WriteValidationFollowsLinksIntoProtectedDirectories) {
+  EXPECT_EQ(validateExplicitWritePath(R"(C:\Data\win\x.txt)").error().Text(),
+            R"(real path "C:\\Windows\\x.txt" is inside protected system directory "c:\\windows")");
+  EXPECT_EQ(
+      validateExplicitWritePath(R"(C:\Data\..\Windows\win.ini)").error().Text(),
+      R"(real path "C:\\Windows\\win.ini" is inside protected system directory "c:\\windows")");
+  // Reading there is allowed, through the link as well.
+  EXPECT_EQ(validateExplicitReadPath(R"(C:\Data\..\Windows\win.ini)").value(),
+            R"(C:\Windows\win.ini)");
+  put(R"(C:\Windows\win.ini)", "x");
+  EXPECT_EQ(validateExplicitReadPath(R"(C:\Data\win\win.ini)").value(), R"(C:\Windows\win.ini)");
+}
+
+TEST_F(PathResolutionTest, NewFilesResolveThroughTheirParent) {
+  EXPECT_EQ(validateExplicitWritePath("C:/Data/new.txt").value(), R"(C:\Data\new.txt)");
+  EXPECT_EQ(
+      validateExplicitWritePath(R"(C:\Missing\x.txt)").error().Text(),
+      R"(cannot resolve path "C:\\Missing\\x.txt": lstat C:\Missing: no such file or directory)");
+  // A link that leaves the drives does not resolve: nothing to write into.
+  EXPECT_EQ(
+      validateExplicitWritePath(R"(C:\Data\out\x.txt)").error().Text(),
+      R"(cannot resolve path "C:\\Data\\out\\x.txt": lstat C:\Data\out: no such file or directory)");
+  // For reading it stays the cleaned path, which the file layer then refuses
+  // to follow.
+  EXPECT_EQ(validateExplicitReadPath(R"(C:\Data\out\x.txt)").value(), R"(C:\Data\out\x.txt)");
+}
+
+TEST_F(PathResolutionTest, InputReadersAndReadRules) {
+  EXPECT_EQ(validatedReadPath(Json{{"path", R"(C:\Users\bob\.ssh\id_rsa)"}}).error().Text(),
+            R"(path is protected from remote read access: \.ssh\)");
+  EXPECT_EQ(validatedReadPath(Json{{"path", 5}}).error().Text(), "path is required");
+  EXPECT_EQ(validatedReadPath(Json{{"path", ""}}).error().Text(), "path is required");
+  EXPECT_EQ(validatedReadPath(Json{{"path", "C:rel"}}).error().Text(),
+            "invalid path: path must be absolute");
+  EXPECT_EQ(validatedWritePath(Json::object(), "backup_path").error().Text(),
+            "backup_path is required");
+  // Write validation returns the shape error without a prefix.
+  EXPECT_EQ(validatedWritePath(Json{{"path", "C:rel"}}, "path").error().Text(),
+            "path must be absolute");
+}
+
+TEST_F(PathResolutionTest, CopyMovePairCheckOrder) {
+  struct Case {
+    Json input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Json{{"source_path", R"(C:\Data\a)"}}, "source_path and destination_path are required"},
+      {Json{{"source_path", "C:a"}, {"destination_path", "x;"}},
+       "invalid source_path: path must be absolute"},
+      {Json{{"source_path", R"(C:\Data\a)"}, {"destination_path", "x;"}},
+       "invalid destination_path: path contains disallowed shell metacharacter"},
+      {Json{{"source_path", R"(C:\Windows\a)"}, {"destination_path", R"(C:\Program Files\b)"}},
+       R"(source_path is inside protected system directory "c:\\windows")"},
+      {Json{{"source_path", R"(C:\Missing\a)"}, {"destination_path", R"(C:\Program Files\b)"}},
+       R"(destination_path is inside protected system directory "c:\\program files")"},
+      {Json{{"source_path", R"(C:\Missing\a)"}, {"destination_path", R"(C:\Data\win\b)"}},
+       R"(source_path: cannot resolve path "C:\\Missing\\a": lstat C:\Missing: no such file or directory)"},
+      {Json{{"source_path", R"(C:\Data\a)"}, {"destination_path", R"(C:\Data\win\b)"}},
+       R"(destination_path: real path "C:\\Windows\\b" is inside protected system directory "c:\\windows")"},
+  };
+  for (const auto& c : cases) {
+    auto pair = validateCopyMovePaths(c.input);
+    ASSERT_FALSE(pair.has_value()) << c.input.dump();
+    EXPECT_EQ(pair.error().Text(), c.error) << c.input.dump();
+  }
+  auto pair = validateCopyMovePaths(
+      Json{{"source_path", "C:/Data/a"}, {"destination_path", R"(C:\Data\sub\..\b)"}});
+  ASSERT_TRUE(pair.has_value()) << pair.error().Text();
+  EXPECT_EQ(pair->source, R"(C:\Data\a)");
+  EXPECT_EQ(pair->destination, R"(C:\Data\b)");
 }
 
 }  // namespace
