@@ -239,10 +239,10 @@ ExecutionResult executeFileSetPermissions(platform::Platform& platform, const Co
   if (!owner.empty()) {
     if (auto valid = validateOwner(owner); !valid) return failure(valid.error());
     auto out = diagExec(platform, ctx, kOwnerCommandLimit, "icacls", {*path, "/setowner", owner});
-    if (out.err) {
-      ExecutionResult result = ExecutionResult::Failure(*out.err, extractExitCode(out.err, 1));
-      result.Stdout = out.stdout;
-      result.Stderr = out.stderr;
+    if (out.Err) {
+      ExecutionResult result = ExecutionResult::Failure(*out.Err, extractExitCode(out.Err, 1));
+      result.Stdout = out.Stdout;
+      result.Stderr = out.Stderr;
       return result;
     }
     data["owner"] = owner;

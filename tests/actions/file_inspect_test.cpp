@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,8 +214,11 @@ TEST_F(FileInspectTest, DiskUsageCountsFilesAndDirectoriesWithoutFollowingLinks)
 // Creates `count` empty files named 000000.. in `dir`.
 void makeEmptyFiles(const fs::path& dir, int count) {
   fs::create_directories(dir);
+  std::string name = (dir / "000000").string();
+  const std::size_t digits = name.size() - 6;
   for (int i = 0; i < count; ++i) {
-    const std::string name = (dir / fmt::format("{:06}", i)).string();
+    for (int n = i, d = 5; d >= 0; --d, n /= 10)
+      name[digits + d] = static_cast<char>('0' + n % 10);
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
@@ -222,12 +226,18 @@ void makeEmptyFiles(const fs::path& dir, int count) {
 }
 
 TEST_F(FileInspectTest, DiskUsageStopsCountingAtTheBudget) {
+  // A file system of its own where the host allows it: it is made and thrown
+  // away at once.
+  const fs::path huge = native(R"(C:\Data\huge)");
+  fs::create_directories(huge);
+  const bool mounted = ::mount("tmpfs", huge.c_str(), "tmpfs", 0, "size=64m") == 0;
   // root + a + 99,998 files in a = 100,000 items; b is not entered, c.txt is
   // passed over uncounted.
-  makeEmptyFiles(native(R"(C:\Data\huge\a)"), static_cast<int>(kMaxDiskUsageEntries) - 2);
+  makeEmptyFiles(huge / "a", static_cast<int>(kMaxDiskUsageEntries) - 2);
   put(R"(C:\Data\huge\b\x.txt)", "123");
   put(R"(C:\Data\huge\c.txt)", "1234");
   auto result = executeFileDiskUsage(Json{{"path", R"(C:\Data\huge)"}});
+  if (mounted) ::umount2(huge.c_str(), MNT_DETACH);
   ASSERT_TRUE(result.Success);
   EXPECT_EQ(result.OutputData["files"], kMaxDiskUsageEntries - 2);
   EXPECT_EQ(result.OutputData["directories"], 2);

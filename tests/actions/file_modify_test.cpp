@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "actions/drives_fixture.h"
 
@@ -108,6 +109,7 @@ TEST_F(FileModifyTest, BackupDestinationsAndErrors) {
 
   EXPECT_EQ(executeFileBackup(Json{{"path", R"(C:\Data)"}}, clock()).Error->Text(),
             "backup file: source is not a regular file");
+  fs::create_directories(native(R"(C:\Windows)"));
   EXPECT_EQ(
       executeFileBackup(Json{{"path", kFile}, {"backup_path", R"(C:\Windows\x)"}}, clock())
           .Error->Text(),
@@ -199,12 +201,13 @@ TEST(ParseFileModeTest, OctalTexts) {
 }
 
 TEST(ValidateOwnerTest, AccountNames) {
-  for (std::string ok : {R"(BUILTIN\Administrators)", "NT AUTHORITY\\SYSTEM", "bob",
-                         "user.name_1:x-y", "a" + std::string(255, 'b')}) {
+  for (const std::string& ok :
+       std::vector<std::string>{R"(BUILTIN\Administrators)", "NT AUTHORITY\\SYSTEM", "bob",
+                                "user.name_1:x-y", "a" + std::string(255, 'b')}) {
     EXPECT_TRUE(validateOwner(ok).has_value()) << ok;
   }
-  for (std::string bad :
-       {"bob;calc", "-bob", " bob", "", "a" + std::string(256, 'b'), "b\u00f6b", "bob\n"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "bob;calc", "-bob", " bob", "", "a" + std::string(256, 'b'), "b\u00f6b", "bob\n"}) {
     auto status = validateOwner(bad);
     ASSERT_FALSE(status.has_value()) << bad;
     EXPECT_EQ(status.error().Text(), "owner contains disallowed characters");

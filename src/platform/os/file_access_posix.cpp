@@ -47,9 +47,16 @@ class Fd {
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // A link met where none may be followed: the path does not resolve inside the
-// drives, which the program treats as a missing file.
-int missingIfLink(int err) {
-  return err == ELOOP ? ENOENT : err;
+// drives, which the program treats as a missing file. (Opening a link with
+// O_NOFOLLOW fails with ELOOP, or with ENOTDIR when a directory was asked for.)
+int missingIfLink(int dirFd, const std::string& name, int err) {
+  if (err == ELOOP) return ENOENT;
+  struct stat st {};
+  if (err == ENOTDIR && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return ENOENT;
+  }
+  return err;
 }
 
 // The parent directory of a program path, opened without following links,
@@ -82,14 +89,14 @@ Result<Located> locate(std::string_view path, std::string_view op) {
   for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
     const std::string element(elements[i]);
     Fd next(::openat(dir.Get(), element.c_str(), kDirFlags));
-    if (next.Get() < 0) return Fail(PathError(op, path, missingIfLink(errno)));
+    if (next.Get() < 0) return Fail(PathError(op, path, missingIfLink(dir.Get(), element, errno)));
     dir = std::move(next);
   }
   std::string name(elements.back());
   if (elements.size() == 1) {
     // The drive itself: its directory is the one to work on.
     Fd drive(::openat(dir.Get(), name.c_str(), kDirFlags));
-    if (drive.Get() < 0) return Fail(PathError(op, path, missingIfLink(errno)));
+    if (drive.Get() < 0) return Fail(PathError(op, path, missingIfLink(dir.Get(), name, errno)));
     return Located{std::move(drive), "."};
   }
   return Located{std::move(dir), std::move(name)};
@@ -160,7 +167,9 @@ Result<Fd> openAt(std::string_view path, int flags, mode_t perm, std::string_vie
                  flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, perm));
   if (fd.Get() < 0) {
     const int err = errno;
-    return Fail(PathError(op, path, (flags & O_CREAT) != 0 ? err : missingIfLink(err)));
+    return Fail(PathError(
+        op, path,
+        (flags & O_CREAT) != 0 ? err : missingIfLink(located->dir.Get(), located->name, err)));
   }
   return fd;
 }
@@ -217,14 +226,11 @@ bool entryIsDir(int dirFd, const NamedEntry& e) {
   return ::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string joinProgramPath(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) return dir + name;
-  return dir + '\\' + name;
-}
-
-// Lists the directory `dirFd` (a descriptor that may be read) and visits its
-// entries; directories are entered unless the visitor skips them.
-void walkDir(Fd dirFd, const std::string& path, const DirEntry& self, const WalkVisitor& visit) {
+// Lists the directory `dirFd` (a descriptor that may be read), whose program
+// path `path` holds, and visits its entries; directories are entered unless
+// the visitor skips them. `path` is extended for each entry and restored, so
+// that a walk of many entries builds no path of its own.
+void walkDir(Fd dirFd, std::string& path, const DirEntry& self, const WalkVisitor& visit) {
   const int keep = ::dup(dirFd.Get());
   auto entries = listDir(std::move(dirFd), path);
   Fd kept(keep);
@@ -233,19 +239,24 @@ void walkDir(Fd dirFd, const std::string& path, const DirEntry& self, const Walk
     visit(path, &self, &error);
     return;
   }
+  const std::size_t base = path.size();
+  const bool hasSeparator = base > 0 && path.back() == '\\';
   for (const NamedEntry& e : *entries) {
-    const std::string childPath = joinProgramPath(path, e.name);
+    path.resize(base);
+    if (!hasSeparator) path += '\\';
+    path += e.name;
     const bool isDir = entryIsDir(kept.Get(), e);
-    const PosixDirEntry child(kept.Get(), e.name, childPath, isDir);
-    if (visit(childPath, &child, nullptr) == WalkStep::kSkipDir || !isDir) continue;
+    const PosixDirEntry child(kept.Get(), e.name, path, isDir);
+    if (visit(path, &child, nullptr) == WalkStep::kSkipDir || !isDir) continue;
     Fd sub(::openat(kept.Get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.Get() < 0) {
-      const Error error = PathError("open", childPath, errno);
-      visit(childPath, &child, &error);
+      const Error error = PathError("open", path, errno);
+      visit(path, &child, &error);
       continue;
     }
-    walkDir(std::move(sub), childPath, child, visit);
+    walkDir(std::move(sub), path, child, visit);
   }
+  path.resize(base);
 }
 
 }  // namespace
@@ -409,7 +420,8 @@ Status Walk(std::string_view root, const WalkVisitor& visit) {
     visit(rootPath, &self, &fd.error());
     return {};
   }
-  walkDir(std::move(*fd), rootPath, self, visit);
+  std::string path = rootPath;
+  walkDir(std::move(*fd), path, self, visit);
   return {};
 }
 
