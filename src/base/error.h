@@ -7,7 +7,7 @@
 // causes. Nothing here throws except std::bad_alloc.
 #pragma once
 
-#include <fmt/core.h>
+#include <fmt/format.h>  // the formatter below needs the definitions, not only core
 
 #include <expected>
 #include <memory>
