@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "actions/file_paths.h"
+#include "base/filepath.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ std::string shapeText(const vostrel::Status& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vostrel::actions;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string cleaned = cleanWindowsPath(input);
-  const std::string twice = cleanWindowsPath(cleaned);
+  const std::string cleaned = filepath::WindowsClean(input);
+  const std::string twice = filepath::WindowsClean(cleaned);
   if (twice != cleaned) std::abort();
   if (shapeText(validateFilePath(cleaned)) != shapeText(validateFilePath(twice))) std::abort();
   if (isBlacklistedPath(input) != isBlacklistedPath(cleaned)) std::abort();

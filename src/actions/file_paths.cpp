@@ -14,74 +14,11 @@
 namespace vostrel::actions {
 namespace {
 
-bool isSeparator(char c) {
-  return c == '\\' || c == '/';
-}
 bool isAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 bool isAsciiDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-// "\\host\share" up to (not including) the separator after the share.
-std::size_t uncLength(std::string_view path) {
-  int separators = 0;
-  for (std::size_t i = 2; i < path.size(); ++i) {
-    if (isSeparator(path[i]) && ++separators == 2) return i;
-  }
-  return path.size();
-}
-
-std::size_t volumeLength(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':') return 2;
-  if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) return uncLength(path);
-  return 0;
-}
-
-std::string toBackslashes(std::string s) {
-  for (char& c : s) {
-    if (c == '/') c = '\\';
-  }
-  return s;
-}
-
-// Cleans the part after the volume. `rooted` paths keep their leading
-// separator and never climb above it; relative ones keep leading "..".
-std::string cleanElements(std::string_view path) {
-  const bool rooted = !path.empty() && isSeparator(path[0]);
-  std::string out;
-  std::size_t floor = 0;  // ".." never removes below this length
-  if (rooted) {
-    out.push_back('\\');
-    floor = 1;
-  }
-  std::size_t r = rooted ? 1 : 0;
-  const std::size_t n = path.size();
-  while (r < n) {
-    if (isSeparator(path[r])) {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || isSeparator(path[r + 1]))) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSeparator(path[r + 2]))) {
-      r += 2;
-      if (out.size() > floor) {
-        std::size_t w = out.size() - 1;
-        while (w > floor && out[w] != '\\')
-          --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('\\');
-        out += "..";
-        floor = out.size();
-      }
-    } else {
-      if (out.size() != (rooted ? 1 : 0)) out.push_back('\\');
-      for (; r < n && !isSeparator(path[r]); ++r)
-        out.push_back(path[r]);
-    }
-  }
-  return out;
 }
 
 constexpr std::string_view kShellMetacharacters = ";|&$`!<>\"'*?~#\n\r";
@@ -129,7 +66,7 @@ std::string asciiLower(std::string s) {
 }
 
 std::optional<std::string_view> matchList(std::string_view path, const PathList& list) {
-  const std::string lower = asciiLower(cleanWindowsPath(path));
+  const std::string lower = asciiLower(filepath::WindowsClean(path));
   const std::string_view p = lower;
   for (std::string_view prefix : list.prefixes) {
     if (p == prefix ||
@@ -144,29 +81,6 @@ std::optional<std::string_view> matchList(std::string_view path, const PathList&
 }
 
 }  // namespace
-
-std::string cleanWindowsPath(std::string_view path) {
-  const std::size_t volumeLen = volumeLength(path);
-  const std::string_view volume = path.substr(0, volumeLen);
-  const std::string_view rest = path.substr(volumeLen);
-  if (rest.empty()) {
-    if (volumeLen > 1 && isSeparator(path[0]) && isSeparator(path[1])) {
-      return toBackslashes(std::string(path));  // a bare UNC share
-    }
-    return std::string(path) + ".";
-  }
-  std::string cleaned = cleanElements(rest);
-  if (cleaned.empty()) cleaned = ".";
-  if (volumeLen == 0) {
-    // A relative path whose first element holds a colon would read as a
-    // drive once written out ("a\..\c:x" is not "c:x").
-    const std::size_t firstEnd = cleaned.find('\\');
-    if (std::string_view(cleaned).substr(0, firstEnd).find(':') != std::string_view::npos) {
-      cleaned.insert(0, ".\\");
-    }
-  }
-  return toBackslashes(std::string(volume)) + cleaned;
-}
 
 Status validateFilePath(std::string_view path) {
   if (path.empty()) return Fail("path is empty");
@@ -201,7 +115,7 @@ Result<std::string> resolveAndCheckBlacklist(std::string_view path) {
   auto real = os::RealPath(path);
   if (!real) {
     // A path that does not exist yet is as real as its parent directory.
-    const std::string cleaned = cleanWindowsPath(path);
+    const std::string cleaned = filepath::WindowsClean(path);
     const std::size_t sep = cleaned.find_last_of('\\');
     const std::string parent =
         sep == std::string::npos ? "." : cleaned.substr(0, sep == 2 ? 3 : sep);
@@ -214,7 +128,7 @@ Result<std::string> resolveAndCheckBlacklist(std::string_view path) {
     }
     real = filepath::Join({*realParent, last});
   }
-  std::string cleaned = cleanWindowsPath(*real);
+  std::string cleaned = filepath::WindowsClean(*real);
   if (auto entry = isBlacklistedPath(cleaned)) {
     return Fail(Errorf("real path {} is inside protected system directory {}", Quote(cleaned),
                        Quote(*entry)));
@@ -224,11 +138,11 @@ Result<std::string> resolveAndCheckBlacklist(std::string_view path) {
 
 std::string resolveReadablePath(std::string_view path) {
   auto real = os::RealPath(path);
-  return cleanWindowsPath(real ? *real : path);
+  return filepath::WindowsClean(real ? *real : path);
 }
 
 Result<std::string> validateExplicitReadPath(std::string_view path) {
-  const std::string cleaned = cleanWindowsPath(path);
+  const std::string cleaned = filepath::WindowsClean(path);
   if (auto valid = validateFilePath(cleaned); !valid) {
     return Fail(Error::Wrap("invalid path", valid.error()));
   }
@@ -240,7 +154,7 @@ Result<std::string> validateExplicitReadPath(std::string_view path) {
 }
 
 Result<std::string> validateExplicitWritePath(std::string_view path) {
-  const std::string cleaned = cleanWindowsPath(path);
+  const std::string cleaned = filepath::WindowsClean(path);
   if (auto valid = validateFilePath(cleaned); !valid) return Fail(valid.error());
   return resolveAndCheckBlacklist(cleaned);
 }
@@ -263,8 +177,8 @@ Result<PathPair> validateCopyMovePaths(const Json& input) {
   if (rawSource.empty() || rawDestination.empty()) {
     return Fail("source_path and destination_path are required");
   }
-  const std::string source = cleanWindowsPath(rawSource);
-  const std::string destination = cleanWindowsPath(rawDestination);
+  const std::string source = filepath::WindowsClean(rawSource);
+  const std::string destination = filepath::WindowsClean(rawDestination);
   if (auto valid = validateFilePath(source); !valid) {
     return Fail(Error::Wrap("invalid source_path", valid.error()));
   }

@@ -1,8 +1,8 @@
 // Validation of the Windows paths that file actions receive from the
-// appliance. Every path is cleaned, checked against the accepted shape, turned
-// into its real location by following links, and refused when it lies in a
-// protected system directory (no write, copy or move) or a sensitive location
-// (no read). The file actions use only the paths returned here.
+// appliance. Every path is cleaned (filepath::WindowsClean), checked against the accepted shape,
+// turned into its real location by following links, and refused when it lies in a protected system
+// directory (no write, copy or move) or a sensitive location (no read). The file actions use only
+// the paths returned here.
 //
 // Thread-safety: stateless and reentrant. The resolving validators touch the
 // file system (through the drive mapping of the OS layer) only to follow
@@ -19,12 +19,6 @@
 namespace vostrel::actions {
 
 inline constexpr std::size_t kMaxPathBytes = 4096;
-
-// The lexically shortest equivalent of a Windows path: "/" becomes "\",
-// repeated separators collapse, "." elements go, ".." removes the element
-// before it, a trailing separator goes except at the root. A drive ("C:") or
-// a UNC prefix ("\\host\share") is kept as it is.
-std::string cleanWindowsPath(std::string_view path);
 
 // The accepted shape of an (already cleaned) absolute path; the first failing
 // test decides the error.

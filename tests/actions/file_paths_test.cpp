@@ -6,39 +6,10 @@
 #include <string>
 
 #include "actions/drives_fixture.h"
+#include "base/filepath.h"
 
 namespace vostrel::actions {
 namespace {
-
-struct CleanCase {
-  std::string input;
-  std::string cleaned;
-};
-
-TEST(CleanWindowsPathTest, LexicalRules) {
-  const CleanCase cases[] = {
-      {"C:/Data/x.txt", R"(C:\Data\x.txt)"},
-      {R"(C:\Data\..\Windows\win.ini)", R"(C:\Windows\win.ini)"},
-      {R"(C:\\a\\\b\)", R"(C:\a\b)"},
-      {R"(C:\a\.\b\.)", R"(C:\a\b)"},
-      {R"(C:\..\..\a)", R"(C:\a)"},
-      {R"(C:\)", R"(C:\)"},
-      {"C:/", R"(C:\)"},
-      {"C:", "C:."},
-      {"C:relative.txt", "C:relative.txt"},
-      {R"(C:a\..\..\b)", R"(C:..\b)"},
-      {R"(\\server\share\file)", R"(\\server\share\file)"},
-      {"//server/share/../x", R"(\\server\share\x)"},
-      {R"(\\server\share)", R"(\\server\share)"},
-      {R"(a\..\c:\x)", R"(.\c:\x)"},
-      {"", "."},
-      {R"(C:\reports\report..txt)", R"(C:\reports\report..txt)"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(cleanWindowsPath(c.input), c.cleaned) << c.input;
-    EXPECT_EQ(cleanWindowsPath(c.cleaned), c.cleaned) << "not idempotent: " << c.input;
-  }
-}
 
 struct ShapeCase {
   std::string path;   // as received; validated after cleaning
@@ -74,7 +45,7 @@ TEST(ValidateFilePathTest, ShapeRuleInOrder) {
       {R"(C:\reports\report..txt)", "path contains '..' traversal"},
   };
   for (const auto& c : cases) {
-    auto status = validateFilePath(cleanWindowsPath(c.path));
+    auto status = validateFilePath(filepath::WindowsClean(c.path));
     if (c.error.empty()) {
       EXPECT_TRUE(status.has_value()) << c.path << ": " << status.error().Text();
     } else {
