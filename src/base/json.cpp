@@ -133,10 +133,25 @@ Result<J> Parse(std::string_view text) {
 
 void AppendJSONString(std::string& out, std::string_view s, JsonOptions options) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Bytes that are copied as they are; most text is made of them, and runs of
+  // them are appended at once.
+  auto plain = [&options](unsigned char b) {
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' &&
+           !(options.escapeHTML && (b == '<' || b == '>' || b == '&'));
+  };
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (plain(c)) {
+      std::size_t end = i + 1;
+      while (end < s.size() && plain(static_cast<unsigned char>(s[end])))
+        ++end;
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"':

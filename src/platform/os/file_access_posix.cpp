@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "base/syserr.h"
@@ -292,23 +293,37 @@ Result<std::size_t> File::Read(std::span<char> buffer) const {
 }
 
 Result<std::string> File::ReadAll(std::size_t limit) const {
-  std::string out;
+  // The expected size plus one byte, so that the end is seen without growing.
+  std::size_t capacity = 65536;
   struct stat st {};
-  if (::fstat(static_cast<int>(handle_), &st) == 0 && st.st_size > 0) {
-    out.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit));
+  if (::fstat(static_cast<int>(handle_), &st) == 0 && st.st_size >= 0) {
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
   }
+  std::string out;
+  std::optional<Error> failure;
   std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) {
-      if (out.size() >= limit) break;
-      out.resize(std::min(limit, std::max<std::size_t>(out.size() * 2, 65536)));
-    }
-    auto n = Read(std::span<char>(out.data() + used, out.size() - used));
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    used += *n;
+  while (!failure && used < limit) {
+    const std::size_t want = std::min(limit, std::max(capacity, used * 2));
+    bool ended = false;
+    // Grows without zero-filling what the read overwrites anyway.
+    out.resize_and_overwrite(want, [&](char* data, std::size_t size) {
+      while (used < size) {
+        auto n = Read(std::span<char>(data + used, size - used));
+        if (!n) {
+          failure = n.error();
+          break;
+        }
+        if (*n == 0) {
+          ended = true;
+          break;
+        }
+        used += *n;
+      }
+      return used;
+    });
+    if (ended) break;
   }
-  out.resize(used);
+  if (failure) return Fail(*failure);
   return out;
 }
 
