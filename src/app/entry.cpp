@@ -1,7 +1,9 @@
 #include "app/entry.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include "app/actions_feature.h"
 #include "app/build_info.h"
 #include "base/text.h"
+#include "telemetry/sentry.h"
 
 namespace vostrel::app {
 namespace {
@@ -73,6 +76,12 @@ Parsed parseCommandLine(const std::vector<std::string>& args) {
   return version ? Parsed::kVersion : Parsed::kRun;
 }
 
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
 }  // namespace
 
 Hosting HostActionsFeature() {
@@ -94,18 +103,33 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
       break;
   }
 
-  // Crash reporting is not wired in yet. It belongs here: initialised before
-  // the feature exists (with the host name as server name), the error of Run
-  // captured before "Error:" is printed, and a flush before each return.
+  namespace sentry = telemetry::sentry;
+  const std::string host = hostName();
+  // A reporting set-up that fails leaves reporting off; the program runs on.
+  (void)sentry::Init({.DSN = sentry::ConfiguredDSN(),
+                      .Environment = "",
+                      .Release = std::string(kFeatureVersion),
+                      .ServerName = host,
+                      .Component = "actions",
+                      .TracesSampleRate = 0,
+                      .Debug = false});
+  sentry::StartSubprocessTransaction("actions.init").Finish();
 
   Hosting hosting = options.host();
   auto runtime =
       std::make_shared<supervisor::SubprocessRuntime>(hosting.feature, options.stopTimeout);
   if (hosting.attach) hosting.attach(runtime);
   if (auto st = runtime->Run(); !st) {
+    sentry::CaptureError(st.error(), {{"component", "actions"},
+                                      {"operation", "subprocess_exit"},
+                                      {"version", std::string(kVersion)},
+                                      {"build_id", std::string(kBuildID)},
+                                      {"hostname", host}});
+    sentry::Flush(std::chrono::seconds(2));
     printErr(fmt::format("Error: {}\n", st.error()));
     return 1;
   }
+  sentry::Flush(std::chrono::seconds(2));
   return 0;
 }
 

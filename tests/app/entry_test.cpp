@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/actions_config.h"
+#include "support/fake_sentry.h"
 #include "support/helper_mode.h"
 #include "support/temp_dir.h"
 
@@ -161,6 +162,24 @@ TEST_F(EntryTest, FailedStartExitsWithOne) {
               std::string::npos)
         << o.out;
   }
+}
+
+TEST_F(EntryTest, FailedRunIsReportedWithItsTags) {
+  testing::FakeSentry collector;
+  collector.Start();
+  ScopedEnv dsn("VOSTREL_SENTRY_DSN", collector.DSN().c_str());
+  Outcome o = RunEntry("actions", {});
+  EXPECT_EQ(o.code, 1);
+  auto events = collector.WaitForItems("event", 1);
+  ASSERT_EQ(events.size(), 1u);
+  const Json& tags = events[0]["tags"];
+  EXPECT_EQ(tags["component"], "actions");
+  EXPECT_EQ(tags["operation"], "subprocess_exit");
+  EXPECT_EQ(tags["version"], "v4.0.0");
+  EXPECT_EQ(tags["build_id"], "501228c1");
+  EXPECT_TRUE(tags.contains("hostname"));
+  EXPECT_EQ(events[0]["release"], "v4.0.0-501228c1");
+  EXPECT_NE(events[0].dump().find("actions feature not built yet"), std::string::npos);
 }
 
 TEST_F(EntryTest, LoggerFailureIsReportedAndTheProgramGoesOn) {

@@ -13,6 +13,11 @@ std::map<std::string, HelperMain>& Registry() {
   return registry;
 }
 
+std::map<std::string, HelperMain>& StandIns() {
+  static std::map<std::string, HelperMain> standIns;
+  return standIns;
+}
+
 constexpr const char* kFlag = "--vostrel-helper";
 
 }  // namespace
@@ -22,7 +27,26 @@ bool RegisterHelper(const std::string& name, HelperMain main) {
   return true;
 }
 
+bool RegisterStandIn(const std::string& programName, HelperMain main) {
+  StandIns().emplace(programName, std::move(main));
+  return true;
+}
+
+std::filesystem::path InstallStandIn(const std::filesystem::path& dir,
+                                     const std::string& programName) {
+  std::filesystem::path link = dir / programName;
+  std::filesystem::create_symlink(SelfPath(), link);
+  return link;
+}
+
 bool RunHelperIfRequested(int argc, char** argv, int& exitCode) {
+  if (argc >= 1) {
+    auto standIn = StandIns().find(std::filesystem::path(argv[0]).filename().string());
+    if (standIn != StandIns().end()) {
+      exitCode = standIn->second(std::vector<std::string>(argv + 1, argv + argc));
+      return true;
+    }
+  }
   if (argc < 3 || std::string(argv[1]) != kFlag) return false;
   auto it = Registry().find(argv[2]);
   if (it == Registry().end()) {
