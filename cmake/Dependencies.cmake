@@ -15,10 +15,8 @@ target_link_libraries(vostrel_deps INTERFACE
   nlohmann_json::nlohmann_json fmt::fmt CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
   ZLIB::ZLIB PkgConfig::RE2 Threads::Threads)
 
-if(VOSTREL_BUILD_TESTS OR VOSTREL_BUILD_BENCH)
-  # cpp-httplib serves the HTTPS peers of the tests and the development stack.
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-endif()
+# cpp-httplib serves the HTTPS peers of the tests and the development stack.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(VOSTREL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -7,6 +7,9 @@ packages=(
   cmake ninja-build g++ pkg-config ca-certificates
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libre2-dev zlib1g-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # Fuzz targets (scripts/fuzz_smoke.sh): libFuzzer, and a clang new enough for
+  # libstdc++'s std::expected (clang 14 is not).
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -261,9 +261,13 @@ std::optional<std::optional<SysTime>> ParseRFC3339(std::string_view s) {
   using namespace std::chrono;
   sys_days days{std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
                 std::chrono::day{static_cast<unsigned>(day)}};
-  SysTime t = time_point_cast<nanoseconds>(days) + hours(hour) + minutes(minute) + seconds(second) +
-              nanoseconds(nanos) - seconds(offset);
-  return std::optional<SysTime>{t};
+  // Whole seconds cannot overflow for any four-digit year; nanoseconds can,
+  // so instants that SysTime cannot hold are refused before converting.
+  sys_seconds secs = days + hours(hour) + minutes(minute) + seconds(second) - seconds(offset);
+  if (secs <= floor<seconds>(SysTime::min()) || secs >= floor<seconds>(SysTime::max())) {
+    return std::nullopt;
+  }
+  return std::optional<SysTime>{time_point_cast<nanoseconds>(secs) + nanoseconds(nanos)};
 }
 
 std::string SignalName(int signal) {

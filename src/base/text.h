@@ -40,7 +40,8 @@ inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 // FormatRFC3339Nano, or the zero time when unset.
 std::string FormatRFC3339NanoOrZero(const std::optional<SysTime>& t, Zone zone);
 // Parses RFC 3339 (fraction optional, "Z" or a numeric offset). The zero time
-// parses as none.
+// parses as none; an instant SysTime cannot hold (before 1678 or after 2261)
+// fails.
 std::optional<std::optional<SysTime>> ParseRFC3339(std::string_view text);
 
 // The short lower-case name of a signal: "interrupt", "terminated", "killed".

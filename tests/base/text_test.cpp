@@ -76,6 +76,12 @@ TEST(TextTest, ParseRFC3339) {
   EXPECT_FALSE(zero->has_value());
   EXPECT_FALSE(ParseRFC3339("2026-12-14 11:48:18Z").has_value());
   EXPECT_FALSE(ParseRFC3339("2026-12-14T11:48:18").has_value());
+  // Outside the range of SysTime: refused instead of overflowing.
+  EXPECT_FALSE(ParseRFC3339("1013-03-04T05:06:07Z").has_value());
+  EXPECT_FALSE(ParseRFC3339("9999-12-31T23:59:59Z").has_value());
+  auto late = ParseRFC3339("2262-01-01T00:00:00.5Z");
+  ASSERT_TRUE(late && *late);
+  EXPECT_EQ(FormatRFC3339Nano(**late, Zone::kUTC), "2262-01-01T00:00:00.5Z");
 }
 
 TEST(TextTest, TypeNamesAndValues) {
