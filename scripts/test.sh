@@ -8,3 +8,6 @@ preset="${1:-dev}"
 scripts/bootstrap.sh
 scripts/build.sh "$preset"
 ctest --preset "$preset" -j "$(nproc)"
+# A short run of every fuzz target (skipped, saying why, without a suitable
+# clang).
+FUZZ_SECONDS="${FUZZ_SECONDS:-10}" scripts/fuzz_smoke.sh

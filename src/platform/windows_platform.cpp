@@ -111,13 +111,7 @@ std::string WindowsPlatform::GetLogPath() {
   return {};
 }
 
-// Machine identity and the Windows-operations helper are not built yet.
-Result<std::string> WindowsPlatform::GetBiosUUID(const Context&) {
-  return Fail(NotImplemented("GetBiosUUID"));
-}
-Result<std::string> WindowsPlatform::GetUUID(const Context&) {
-  return Fail(NotImplemented("GetUUID"));
-}
+// The Windows-operations helper is not built yet.
 WindowsOpsOutcome WindowsPlatform::ExecuteWindowsOps(const Context&, const Json&) {
   return {std::nullopt, NotImplemented("ExecuteWindowsOps")};
 }

@@ -47,6 +47,11 @@ class WindowsPlatform : public WindowsPlatformExtended {
   WindowsOpsOutcome ExecuteWindowsOps(const Context& ctx, const Json& payload) override;
   bool FileExists(const std::string& path) override;
   Result<std::vector<models::ArpEntry>> GetArpTable(const Context& ctx) override;
+  // The firmware UUID, from the first source that yields a valid one: the
+  // raw SMBIOS table (os::ReadRawSMBIOS), WMI, a PowerShell CIM query (the
+  // runner's own 120-second limit), then `wmic csproduct get uuid` under
+  // `ctx`. Cached once found; "unable to determine BIOS UUID: %w" wraps the
+  // last source's error.
   Result<std::string> GetBiosUUID(const Context& ctx) override;
   Result<models::CPU> GetCPU(const Context& ctx) override;
   Result<std::vector<models::CleanableItem>> GetCleanableItems(const Context& ctx) override;
@@ -70,6 +75,9 @@ class WindowsPlatform : public WindowsPlatformExtended {
   Result<std::pair<std::string, bool>> GetServiceStatus(const std::string& name) override;
   Result<std::vector<models::Service>> GetServices(const Context& ctx) override;
   std::string GetTempDir() override;
+  // The machine UUID: a name-based UUID of the BIOS UUID and the MAC of the
+  // default-route adapter, or the BIOS UUID itself (with a warning) when no
+  // MAC is found. Fails only when GetBiosUUID does, with its error. Cached.
   Result<std::string> GetUUID(const Context& ctx) override;
   Result<std::vector<models::Update>> GetUpdates(const Context& ctx) override;
   Result<std::vector<models::SystemUser>> GetUsers(const Context& ctx) override;

@@ -101,9 +101,6 @@ TEST(WindowsPlatformTest, FilesAreCreatedReadAndReplaced) {
 TEST(WindowsPlatformTest, UnbuiltOperationsSayTheyAreNotImplemented) {
   std::shared_ptr<Platform> p = WindowsPlatform::New();
   EXPECT_NE(dynamic_cast<WindowsPlatformExtended*>(p.get()), nullptr);
-  auto uuid = p->GetUUID(Context::Background());
-  ASSERT_FALSE(uuid);
-  EXPECT_EQ(uuid.error().Text(), "GetUUID: not implemented");
   auto reboot = p->Reboot();
   ASSERT_FALSE(reboot);
   EXPECT_EQ(reboot.error().Text(), "Reboot: not implemented");

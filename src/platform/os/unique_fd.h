@@ -32,7 +32,7 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  // Gives up ownership without closing.
+  // Gives the descriptor up without closing it; the caller owns it now.
   int Release() { return std::exchange(fd_, -1); }
   // Closes the descriptor and returns what close reported (0 or -1/errno).
   int Close() { return ::close(std::exchange(fd_, -1)); }
