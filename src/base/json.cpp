@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -157,10 +158,32 @@ std::optional<Error> Unsupported(const J& value) {
 
 void AppendJSONString(std::string& out, std::string_view s, JsonOptions options) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Bytes that are copied as they are; most text is made of them, and runs of
+  // them are appended at once.
+  static constexpr auto kPlain = [](bool escapeHTML) {
+    std::array<bool, 256> table{};
+    for (int b = 0x20; b < 0x80; ++b) {
+      table[b] = b != '"' && b != '\\' && !(escapeHTML && (b == '<' || b == '>' || b == '&'));
+    }
+    return table;
+  };
+  static constexpr std::array<bool, 256> kPlainHTML = kPlain(true);
+  static constexpr std::array<bool, 256> kPlainText = kPlain(false);
+  const std::array<bool, 256>& plainTable = options.escapeHTML ? kPlainHTML : kPlainText;
+  auto plain = [&plainTable](unsigned char b) { return plainTable[b]; };
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (plain(c)) {
+      std::size_t end = i + 1;
+      while (end < s.size() && plain(static_cast<unsigned char>(s[end])))
+        ++end;
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"':
