@@ -2,15 +2,20 @@
 
 #include <utility>
 
+#include "actions/file_actions.h"
+
 namespace vostrel::actions {
 
-DispatchTable DefaultDispatchTable([[maybe_unused]] const FamilyDeps& deps) {
+DispatchTable DefaultDispatchTable(const FamilyDeps& deps) {
   // One line per family. A family whose handler is not wired in yet keeps an
   // empty entry and answers like an unknown type until it is. The user family
   // takes task.ActionUUID besides the configuration.
   DispatchTable table;
   table["log"] = nullptr;
-  table["file"] = nullptr;
+  table["file"] = [platform = deps.platform](const Context& ctx,
+                                             const models::AgentActionTask& task) {
+    return executeFileAction(*platform, ctx, task.Configuration);
+  };
   table["user"] = nullptr;
   table["cron"] = nullptr;
   table["disk"] = nullptr;

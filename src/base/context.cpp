@@ -65,11 +65,15 @@ class DeadlineTimer {
   }
 
   void Add(TimePoint when, std::weak_ptr<ContextState> state) {
+    bool earliest;
     {
       std::lock_guard lock(mu_);
+      earliest = queue_.empty() || when < queue_.begin()->first;
       queue_.emplace(when, std::move(state));
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest deadline; a later one changes
+    // nothing for it, so it is not woken (saves a context switch per action).
+    if (earliest) cv_.notify_one();
   }
 
  private:

@@ -94,7 +94,7 @@ std::string clean(std::string_view original, std::size_t volLen, const Form& for
         out += path[r++];
     }
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.assign(1, '.');
   if (form.windows && volLen == 0 && path.substr(0, out.size()) != out) {
     // A rewritten relative path must not come out as a drive path ("a/../c:"
     // would be "c:") nor as a root local device path ("\??\").
