@@ -85,7 +85,11 @@ std::string hostName() {
 }  // namespace
 
 Hosting HostActionsFeature() {
-  return Hosting{.feature = NewActionsFeature(DefaultActionsConfig()), .attach = {}};
+  auto feature = NewActionsFeature(DefaultActionsConfig());
+  return Hosting{.feature = feature,
+                 .attach = [feature](const std::shared_ptr<supervisor::SubprocessRuntime>& rt) {
+                   feature->SetRuntime(rt);
+                 }};
 }
 
 int Main(const std::vector<std::string>& args, const EntryOptions& options) {

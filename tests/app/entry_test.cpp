@@ -104,10 +104,19 @@ class EntryTest : public ::testing::Test {
  protected:
   EntryTest()
       : data_("VOSTREL_DATA_DIR", (dir_.Path() / "data").c_str()),
-        drives_("VOSTREL_DRIVES_ROOT", (dir_.Path() / "drives").c_str()) {}
+        drives_("VOSTREL_DRIVES_ROOT", (dir_.Path() / "drives").c_str()),
+        dmi_("VOSTREL_DMI_DIR", (empty_.Path() / "dmi").c_str()),
+        path_("PATH", empty_.Str().c_str()),
+        uuid_("VOSTREL_AGENT_UUID", nullptr) {}
 
-  TempDir dir_;
-  ScopedEnv data_, drives_;
+  // Start fails for want of a machine identity: no firmware table, and
+  // neither PowerShell nor wmic on PATH.
+  static constexpr std::string_view kStartError =
+      "failed to initialize dependencies: resolve system uuid: unable to determine BIOS UUID: "
+      "failed to get UUID from WMIC: exec: \"wmic\": executable file not found in $PATH";
+
+  TempDir dir_, empty_;
+  ScopedEnv data_, drives_, dmi_, path_, uuid_;
 };
 
 TEST_F(EntryTest, VersionPrintsOneLineAndTouchesNothing) {
@@ -157,8 +166,8 @@ TEST_F(EntryTest, FailedStartExitsWithOne) {
        std::vector<std::vector<std::string>>{{}, {"serve", "-x"}, {"--", "-x"}, {"-version=0"}}) {
     Outcome o = RunEntry("actions", cl);
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, "Error: actions feature not built yet\n");
-    EXPECT_NE(o.out.find("[ERROR] Failed to start feature: actions feature not built yet"),
+    EXPECT_EQ(o.err, "Error: " + std::string(kStartError) + "\n");
+    EXPECT_NE(o.out.find("[ERROR] Failed to start feature: " + std::string(kStartError)),
               std::string::npos)
         << o.out;
   }
@@ -179,7 +188,7 @@ TEST_F(EntryTest, FailedRunIsReportedWithItsTags) {
   EXPECT_EQ(tags["build_id"], "501228c1");
   EXPECT_TRUE(tags.contains("hostname"));
   EXPECT_EQ(events[0]["release"], "v4.0.0-501228c1");
-  EXPECT_NE(events[0].dump().find("actions feature not built yet"), std::string::npos);
+  EXPECT_NE(events[0].dump().find("resolve system uuid"), std::string::npos);
 }
 
 TEST_F(EntryTest, LoggerFailureIsReportedAndTheProgramGoesOn) {
@@ -191,7 +200,7 @@ TEST_F(EntryTest, LoggerFailureIsReportedAndTheProgramGoesOn) {
             "[vostrel-actions] Failed to initialize logger: failed to initialize file "
             "logging: failed to create log directory: mkdir " +
                 (dir_.Path() / "file" / "logs").string() +
-                ": not a directory\nError: actions feature not built yet\n");
+                ": not a directory\nError: " + std::string(kStartError) + "\n");
   EXPECT_EQ(o.out.find("[ERROR]"), std::string::npos) << o.out;
 }
 
