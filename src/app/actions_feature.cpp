@@ -6,6 +6,7 @@
 
 #include "actions/state_root.h"
 #include "app/build_info.h"
+#include "ipc/record_reader.h"
 #include "net/netproxy.h"
 #include "platform/windows_platform.h"
 #include "telemetry/sentry.h"
@@ -35,23 +36,15 @@ class actionsLogger : public ipc::Logger {
   std::weak_ptr<supervisor::SubprocessRuntime> runtime_;
 };
 
-// Reads the feature document over `config`: members absent from it keep
-// their defaults, members the record does not define are ignored.
+// Reads the feature document over `config`: members absent from it (or
+// null) keep their defaults, members the record does not define are ignored,
+// and a member of the wrong type fails the whole read, as the agent's own
+// decoder does.
 Status decodeActionsConfig(std::string_view document, ActionsConfig& config) {
-  auto parsed = ParseJSON(document);
-  if (!parsed) return Fail(parsed.error());
-  if (!parsed->is_object()) {
-    return Fail(Errorf("json: cannot unmarshal {} into ActionsConfig", TypeName(*parsed)));
-  }
+  auto reader = ipc::RecordReader::Parse(document, "ActionsConfig");
+  if (!reader) return Fail(reader.error());
   ActionsConfig next = config;
-  if (auto it = parsed->find("data_path"); it != parsed->end() && !it->is_null()) {
-    if (!it->is_string()) {
-      return Fail(
-          Errorf("json: cannot unmarshal {} into field ActionsConfig.data_path of type string",
-                 TypeName(*it)));
-    }
-    next.DataPath = it->get<std::string>();
-  }
+  if (auto st = reader->String("data_path", next.DataPath); !st) return st;
   config = std::move(next);
   return {};
 }
@@ -249,6 +242,7 @@ void ActionsFeature::runActionBatch() {
       log("debug", "recheck requested, running another batch");
       continue;
     }
+    if (hooks.passEnded) hooks.passEnded();
     running.store(false);
     if (!recheckNeeded.load()) break;
     // A trigger came between the check above and the clear of `running`.

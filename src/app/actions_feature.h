@@ -39,6 +39,11 @@ struct ActionsFeatureHooks {
   // The IPC client's reconnect delays (5 s and 60 s when zero).
   Duration reconnectDelay{0};
   Duration maxReconnectDelay{0};
+  // Called on the batch task after a pass that found no recheck asked for,
+  // just before the task gives up `running`: a trigger that arrives here
+  // must still lead to exactly one more pass. Lets tests land a trigger in
+  // that window.
+  std::function<void()> passEnded;
 };
 
 class ActionsFeature : public supervisor::Feature,

@@ -51,6 +51,11 @@ void Appliance::SetAgentHooks(AgentHooks hooks) {
   hooks_ = std::move(hooks);
 }
 
+void Appliance::OnPending(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  onPending_ = std::move(hook);
+}
+
 void Appliance::Start() {
   server_.Start();
 }
@@ -60,11 +65,12 @@ void Appliance::Stop() {
 
 std::string Appliance::Enqueue(const std::string& machine, const Json& action) {
   auto uuid = ipc::generateUUID();
+  std::lock_guard lock(mu_);
   QueuedAction a;
   a.uuid = uuid ? *uuid : std::to_string(actions_.size());
   a.machine = machine;
   a.task = TaskJSON(a.uuid, action);
-  std::lock_guard lock(mu_);
+  byUUID_[a.uuid] = actions_.size();
   actions_.push_back(std::move(a));
   return actions_.back().uuid;
 }
@@ -87,11 +93,8 @@ bool Appliance::WaitForReports(const std::string& machine, std::size_t count,
                                std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {
-    std::size_t n = 0;
-    for (const auto& a : actions_) {
-      if (a.machine == machine && (a.state == "completed" || a.state == "failed")) ++n;
-    }
-    return n >= count;
+    auto it = reported_.find(machine);
+    return it != reported_.end() && it->second >= count;
   });
 }
 
@@ -118,15 +121,21 @@ void Appliance::Routes() {
   http.Get(base + "/pending", [this](const httplib::Request& req, httplib::Response& res) {
     Record(req);
     const std::string machine = req.matches[1];
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      ++pendingRequests_;
+      hook = onPending_;
+    }
+    cv_.notify_all();
+    if (hook) hook();
     Json actions = Json::array();
     {
       std::lock_guard lock(mu_);
       for (const auto& a : actions_) {
         if (a.machine == machine && a.state == "pending") actions.push_back(a.task);
       }
-      ++pendingRequests_;
     }
-    cv_.notify_all();
     ReplyJSON(res, 200, {{"success", true}, {"count", actions.size()}, {"actions", actions}});
   });
 
@@ -154,17 +163,20 @@ void Appliance::Routes() {
                 std::string error = "no such action";
                 {
                   std::lock_guard lock(mu_);
-                  for (auto& a : actions_) {
-                    if (a.machine != machine || a.uuid != uuid) continue;
+                  auto it = byUUID_.find(uuid);
+                  if (it != byUUID_.end() && actions_[it->second].machine == machine) {
+                    QueuedAction& a = actions_[it->second];
                     if (a.state != step.from) {
                       status = 409;
                       error = "action is " + a.state;
-                      break;
+                    } else {
+                      a.state = step.to;
+                      if (std::string_view(step.verb) != "pickup") {
+                        a.report = *body;
+                        ++reported_[machine];
+                      }
+                      status = 200;
                     }
-                    a.state = step.to;
-                    if (std::string_view(step.verb) != "pickup") a.report = *body;
-                    status = 200;
-                    break;
                   }
                 }
                 cv_.notify_all();

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -60,6 +61,10 @@ class Appliance {
   ~Appliance();
 
   void SetAgentHooks(AgentHooks hooks);
+  // Called on the server's thread for each pending-list request, after it
+  // has been counted and before it is answered. A hook that blocks makes the
+  // appliance slow (tests, benchmarks); empty removes it.
+  void OnPending(std::function<void()> hook);
   void Start();
   void Stop();
 
@@ -88,10 +93,16 @@ class Appliance {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<QueuedAction> actions_;  // in queue order
+  std::vector<QueuedAction> actions_;  // in queue order; never shrinks
+  // Position in actions_ by action UUID, and reports received per machine:
+  // a batch of thousands of actions must not cost the appliance a scan per
+  // call.
+  std::unordered_map<std::string, std::size_t> byUUID_;
+  std::map<std::string, std::size_t> reported_;
   std::vector<ReceivedRequest> requests_;
   std::size_t pendingRequests_ = 0;
   AgentHooks hooks_;
+  std::function<void()> onPending_;
 };
 
 }  // namespace vostrel::devstack

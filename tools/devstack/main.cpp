@@ -5,10 +5,7 @@
 //   vostrel-devstack demo [--worker PATH] [--actions FILE] [--dir DIR]
 //       starts the stack and the worker in a sandbox, queues the sample
 //       actions, triggers one batch, prints the outcomes and stops the worker
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -26,8 +23,7 @@
 #include "base/text.h"
 #include "tools/devstack/agent.h"
 #include "tools/devstack/appliance.h"
-
-extern char** environ;
+#include "tools/devstack/worker.h"
 
 namespace vostrel::devstack {
 namespace {
@@ -62,62 +58,6 @@ std::string MakeScratchDir() {
   if (mkdtemp(tmpl.data()) == nullptr) return {};
   return tmpl;
 }
-
-// A worker process whose output goes to a file.
-struct Worker {
-  pid_t pid = -1;
-
-  static Result<Worker> Spawn(const std::string& path,
-                              const std::map<std::string, std::string>& env,
-                              const std::string& logPath) {
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      if (!env.contains(entry.substr(0, entry.find('=')))) envText.push_back(entry);
-    }
-    for (const auto& [k, v] : env)
-      envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envText)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = path;
-    char* argv[] = {program.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    Worker w;
-    int rc = posix_spawn(&w.pid, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return Fail(Errorf("start {}: {}", path, std::strerror(rc)));
-    return w;
-  }
-
-  // Signals the worker and waits up to `limit`; the exit code, or none.
-  std::optional<int> Stop(int sig, Duration limit) {
-    ::kill(pid, sig);
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      Context::Background().WaitFor(20ms);
-    }
-  }
-
-  bool Running() {
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
-  }
-};
 
 std::string Summary(const Json& action) {
   const Json& report = action.value("report", Json::object());
@@ -204,22 +144,16 @@ int Demo(const std::map<std::string, std::string>& flags, const std::string& sel
   Say("agent listening on " + agent.SocketPath());
 
   const std::string workerLog = (fs::path(dir) / "worker.out").string();
-  auto worker = Worker::Spawn(workerPath,
-                              {{"VOSTREL_DRIVES_ROOT", drives.string()},
-                               {"VOSTREL_DATA_DIR", "C:\\ProgramData\\Vostrel"},
-                               {"VOSTREL_APPLIANCE_URL", appliance.URL() + "/"},
-                               {"VOSTREL_AGENT_KEY", "demo-agent-key"},
-                               {"VOSTREL_AGENT_UUID", kDemoMachine},
-                               {"VOSTREL_IPC_SOCKET", agent.SocketPath()},
-                               {"VOSTREL_LOCK_DIR", (fs::path(dir) / "locks").string()},
-                               {"VOSTREL_SENTRY_DSN", ""},
-                               {"SSL_CERT_FILE", appliance.CAPath()}},
-                              workerLog);
+  auto worker =
+      WorkerProcess::Spawn(workerPath,
+                           WorkerEnvironment(appliance, agent, kDemoMachine, drives.string(),
+                                             (fs::path(dir) / "locks").string()),
+                           workerLog);
   if (!worker) {
     Say(worker.error().Text());
     return 1;
   }
-  Say(fmt::format("worker {} started (pid {}), its output in {}", workerPath, worker->pid,
+  Say(fmt::format("worker {} started (pid {}), its output in {}", workerPath, worker->Pid(),
                   workerLog));
   if (!agent.WaitForRegistrations(1, 15s)) {
     Say("the worker did not register within 15s");
