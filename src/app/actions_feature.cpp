@@ -208,6 +208,11 @@ Status ActionsFeature::onActionTrigger(const ipc::Message&) {
       return {};
     }
   }
+  // The recheck is asked for before `running` is tried, not after a failed
+  // try: otherwise the batch task could end between the two steps without
+  // seeing the flag, and this trigger would be lost. A task started below
+  // clears the flag when its pass begins.
+  recheckNeeded.store(true);
   bool expected = false;
   if (running.compare_exchange_strong(expected, true)) {
     // The batch task owns the feature while it runs, so a feature dropped
@@ -215,7 +220,6 @@ Status ActionsFeature::onActionTrigger(const ipc::Message&) {
     std::thread([self = shared_from_this()] { self->runActionBatch(); }).detach();
     return {};
   }
-  recheckNeeded.store(true);
   log("debug", "action_trigger received while batch running, recheck queued");
   return {};
 }

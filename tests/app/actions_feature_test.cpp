@@ -218,7 +218,8 @@ TEST_F(ActionsFeatureTest, TriggersDuringABatchCollapseIntoOneFurtherPass) {
   appliance_->Open();
   ASSERT_TRUE(Quiet());
   EXPECT_EQ(appliance_->Calls(), 2);
-  EXPECT_EQ(log_.Count("[DEBUG] recheck requested, running another batch"), 1);
+  // Debug lines carry "[file:line] " before the message.
+  EXPECT_EQ(log_.Count("] recheck requested, running another batch\n"), 1);
   EXPECT_EQ(log_.Count("late trigger detected"), 0);
 }
 
@@ -229,7 +230,9 @@ TEST_F(ActionsFeatureTest, TriggerJustBeforeRunningIsClearedRunsOneMorePass) {
   // The trigger lands after the task found no recheck asked for and before
   // it gives up `running`.
   hooks.passEnded = [&] {
-    if (passEnds++ == 0) EXPECT_TRUE(feature->onActionTrigger(ipc::Message{}));
+    if (passEnds++ == 0) {
+      EXPECT_TRUE(feature->onActionTrigger(ipc::Message{}));
+    }
   };
   feature = &Make(std::move(hooks));
   ASSERT_TRUE(feature->Start(Context::Background()));
@@ -239,8 +242,8 @@ TEST_F(ActionsFeatureTest, TriggerJustBeforeRunningIsClearedRunsOneMorePass) {
 
   EXPECT_EQ(appliance_->Calls(), 2);
   EXPECT_EQ(passEnds.load(), 2);
-  EXPECT_EQ(log_.Count("[DEBUG] action_trigger received while batch running, recheck queued"), 1);
-  EXPECT_EQ(log_.Count("[DEBUG] late trigger detected, reclaiming and running another batch"), 1);
+  EXPECT_EQ(log_.Count("] action_trigger received while batch running, recheck queued\n"), 1);
+  EXPECT_EQ(log_.Count("] late trigger detected, reclaiming and running another batch\n"), 1);
 }
 
 // Whatever the timing of a trigger against the end of a pass (during the
@@ -254,7 +257,7 @@ TEST_F(ActionsFeatureTest, TriggerAroundThePassEndIsNeverLostNorDoubled) {
   appliance_->OnCall([&] {
     if (!feature.BatchRunning()) ++unowned;
   });
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 300; ++round) {
     const int before = appliance_->Calls();
     ASSERT_TRUE(feature.onActionTrigger(ipc::Message{}));
     ASSERT_TRUE(appliance_->WaitForCalls(before + 1));
@@ -292,7 +295,7 @@ TEST_F(ActionsFeatureTest, FeatureDocumentSetsOnlyTheDataPath) {
       {"{}", defaultPath, ""},
       {"not json", defaultPath, parseError},
       {R"({"data_path":5})", defaultPath,
-       "json: cannot unmarshal number into field ActionsConfig.data_path of type string"},
+       "json: cannot unmarshal number 5 into field ActionsConfig.data_path of type string"},
       {"[1]", defaultPath, "json: cannot unmarshal array into value of type ActionsConfig"},
   };
   for (const Case& c : cases) {
@@ -319,7 +322,7 @@ TEST_F(ActionsFeatureTest, StopFromTheAgentThenStopAgain) {
   ActionsFeature& feature = Make(TestHooks());
   ASSERT_TRUE(feature.Start(Context::Background()));
   auto reply = agent_.Control("ipc_stop", {{"graceful", true}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ((*reply)["type"], "ipc_stop_response");
   EXPECT_EQ((*reply)["data"]["acknowledged"], true);
   ASSERT_TRUE(Eventually([&] { return log_.Count("[INFO] IPC client closed") == 1; }))
@@ -379,7 +382,7 @@ TEST_F(ActionsFeatureTest, HealthCheckTellsWhetherABatchRuns) {
   ActionsFeature& feature = Make(TestHooks());
   ASSERT_TRUE(feature.Start(Context::Background()));
   auto idle = agent_.Control("ipc_health_check", nullptr);
-  ASSERT_TRUE(idle) << idle.error();
+  ASSERT_TRUE(idle) << idle.error().Text();
   EXPECT_EQ((*idle)["data"]["extra"], (Json{{"executor_loaded", true}, {"batch_running", false}}));
   EXPECT_EQ((*idle)["data"]["active_tasks"], 0);
 
@@ -387,7 +390,7 @@ TEST_F(ActionsFeatureTest, HealthCheckTellsWhetherABatchRuns) {
   ASSERT_TRUE(agent_.Trigger());
   ASSERT_TRUE(appliance_->WaitForCalls(1));
   auto busy = agent_.Control("ipc_health_check", nullptr);
-  ASSERT_TRUE(busy) << busy.error();
+  ASSERT_TRUE(busy) << busy.error().Text();
   EXPECT_EQ((*busy)["data"]["extra"], (Json{{"executor_loaded", true}, {"batch_running", true}}));
   EXPECT_EQ((*busy)["data"]["active_tasks"], 1);
   appliance_->Open();

@@ -92,7 +92,9 @@ class WorkerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (worker_ && worker_->Running()) EXPECT_EQ(worker_->Stop(SIGTERM, kStopBound), 0);
+    if (worker_ && worker_->Running()) {
+      EXPECT_EQ(worker_->Stop(SIGTERM, kStopBound), 0);
+    }
   }
 
   fs::path drives() const { return dir_.Path() / "drives"; }
@@ -111,7 +113,7 @@ class WorkerTest : public ::testing::Test {
     for (auto& [k, v] : extra)
       env[k] = v;
     auto spawned = WorkerProcess::Spawn(VOSTREL_ACTIONS_BINARY, env, outputPath());
-    ASSERT_TRUE(spawned) << spawned.error();
+    ASSERT_TRUE(spawned) << spawned.error().Text();
     worker_ = std::make_unique<WorkerProcess>(std::move(*spawned));
     ASSERT_TRUE(agent_->WaitForRegistrations(1, kRegisterLimit)) << Output();
   }
@@ -225,7 +227,9 @@ TEST_F(WorkerTest, BatchClaimsRunsAndReportsWithExactBodies) {
     seen.emplace_back(r.method, r.path);
     EXPECT_EQ(r.userAgent, fmt::format("VostrelAgent_v4.0.0/501228c1/{}/windows", kMachine));
     EXPECT_EQ(r.machineHeader, kMachine);
-    if (r.path.ends_with("/pickup")) EXPECT_EQ(r.body, "{}");
+    if (r.path.ends_with("/pickup")) {
+      EXPECT_EQ(r.body, "{}");
+    }
   }
   ASSERT_EQ(seen, expected);
 
@@ -259,7 +263,7 @@ TEST_F(WorkerTest, AnswersTheControlMessages) {
   StartWorker();
   auto ask = [&](const std::string& type, const Json& data) {
     auto reply = agent_->Control(type, data);
-    EXPECT_TRUE(reply) << type << ": " << reply.error();
+    EXPECT_TRUE(reply) << type << ": " << reply.error().Text();
     Json r = reply.value_or(Json::object());
     EXPECT_EQ(r.value("source", ""), "vostrel-actions") << type;
     EXPECT_EQ(r.value("target", ""), "vostrel-agent") << type;
@@ -299,7 +303,7 @@ TEST_F(WorkerTest, AnswersTheControlMessages) {
 TEST_F(WorkerTest, StopFromTheAgentKeepsTheProcessUntilASignal) {
   StartWorker();
   auto reply = agent_->Control("ipc_stop", {{"graceful", true}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ((*reply)["type"], "ipc_stop_response");
   EXPECT_EQ((*reply)["data"]["acknowledged"], true);
   ASSERT_TRUE(OutputShows("[INFO] IPC client closed")) << Output();
