@@ -177,13 +177,23 @@ void Agent::Serve(std::shared_ptr<Conn> conn) {
       response["data"] = accepted;
       auto reply = AgentMessage(ipc::kTypeResponse, response, message->ID);
       auto welcome = AgentMessage(ipc::kTypeWelcome, std::nullopt);
-      if (!reply || !welcome || !SendTo(conn, *reply) || !SendTo(conn, *welcome)) return;
+      if (!reply || !welcome) return;
+      bool sent = false;
       {
-        std::lock_guard lock(mu_);
-        registrations_.push_back(envelope);
-        current_ = conn;
+        // The connection becomes current before the worker can learn that it
+        // is registered (so a trigger sent right after never finds none), and
+        // under its write lock, so that nothing is written ahead of the reply.
+        std::lock_guard write(conn->writeMu);
+        {
+          std::lock_guard lock(mu_);
+          registrations_.push_back(envelope);
+          current_ = conn;
+        }
+        FdSink sink(conn->fd);
+        sent = ipc::writeMessage(sink, *reply) && ipc::writeMessage(sink, *welcome);
       }
       cv_.notify_all();
+      if (!sent) return;
       continue;
     }
     std::function<void(const Json&)> callback;
