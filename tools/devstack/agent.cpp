@@ -219,14 +219,11 @@ Status Agent::Trigger() {
   return SendTo(conn, *body);
 }
 
-Result<Json> Agent::Control(const std::string& type, const Json& data,
-                            std::chrono::milliseconds limit) {
+Result<std::string> Agent::Send(const std::string& type, const Json& data) {
   std::shared_ptr<Conn> conn;
-  std::size_t seen;
   {
     std::lock_guard lock(mu_);
     conn = current_;
-    seen = messages_.size();
   }
   if (!conn) return Fail(Error("no worker connected"));
   auto id = ipc::generateUUID();
@@ -236,6 +233,18 @@ Result<Json> Agent::Control(const std::string& type, const Json& data,
   auto body = AgentMessage(type, *payload, *id);
   if (!body) return Fail(body.error());
   if (auto st = SendTo(conn, *body); !st) return Fail(st.error());
+  return *id;
+}
+
+Result<Json> Agent::Control(const std::string& type, const Json& data,
+                            std::chrono::milliseconds limit) {
+  std::size_t seen;
+  {
+    std::lock_guard lock(mu_);
+    seen = messages_.size();
+  }
+  auto id = Send(type, data);
+  if (!id) return Fail(id.error());
   std::unique_lock lock(mu_);
   std::optional<Json> reply;
   bool arrived = cv_.wait_for(lock, limit, [&] {

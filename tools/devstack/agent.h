@@ -37,6 +37,9 @@ class Agent {
 
   // Sends "action_trigger" to the current worker.
   Status Trigger();
+  // Sends a message of `type` with `data` to the current worker; returns the
+  // message's identifier.
+  Result<std::string> Send(const std::string& type, const Json& data);
   // Sends a control message and waits up to `limit` for the reply with the
   // same identifier; returns the reply envelope with its data parsed.
   Result<Json> Control(const std::string& type, const Json& data,
