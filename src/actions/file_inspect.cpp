@@ -120,16 +120,19 @@ ExecutionResult executeFileRead(const Json& input) {
   const LineCut cut = cutLines(*content, maxLines);
   const std::size_t bytesRead = content->size();
   content->resize(cut.kept.size());
-  return diagOutputResult(Json{{"path", *path},
-                               {"content", std::move(*content)},
-                               {"bytes", bytesRead},
-                               {"lines", cut.lines},
-                               {"truncated", cut.truncated},
-                               {"max_lines", maxLines},
-                               {"modified_at", utcText(info->modifiedAt)},
-                               {"mode", fileModeText(info->mode)},
-                               {"size", info->size},
-                               {"read_limit_mb", kMaxReadBytes / (1024 * 1024)}});
+  // Built member by member so the content is moved, not copied.
+  Json data = Json::object();
+  data["path"] = *path;
+  data["content"] = std::move(*content);
+  data["bytes"] = bytesRead;
+  data["lines"] = cut.lines;
+  data["truncated"] = cut.truncated;
+  data["max_lines"] = maxLines;
+  data["modified_at"] = utcText(info->modifiedAt);
+  data["mode"] = fileModeText(info->mode);
+  data["size"] = info->size;
+  data["read_limit_mb"] = kMaxReadBytes / (1024 * 1024);
+  return diagOutputResult(std::move(data));
 }
 
 ExecutionResult executeFileStat(const Json& input) {

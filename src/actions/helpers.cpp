@@ -79,6 +79,13 @@ ExecutionResult diagOutputResult(const Json& value) {
   return Success(std::move(text), Json::object());
 }
 
+ExecutionResult diagOutputResult(Json&& value) {
+  if (auto err = UnsupportedJSONValue(value)) return ExecutionResult::Failure(*err);
+  std::string text = EncodeJSON(value, JsonOptions::Indented());
+  if (value.is_object()) return Success(std::move(text), std::move(value));
+  return Success(std::move(text), Json::object());
+}
+
 ExecutionResult diagOutputResult(const OrderedJson& value) {
   if (auto err = UnsupportedJSONValue(value)) return ExecutionResult::Failure(*err);
   std::string text = EncodeJSON(value, JsonOptions::Indented());

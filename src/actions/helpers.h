@@ -36,10 +36,13 @@ platform::CommandOutput diagExec(platform::Platform& platform, const Context& ct
 // map), else the JSON read back as an object, else an empty object. A value
 // JSON cannot represent (a NaN or infinite number) gives a failure result.
 ExecutionResult diagOutputResult(const Json& value);
+// The same, moving the value into OutputData (large outputs are not copied).
+ExecutionResult diagOutputResult(Json&& value);
 // Records and lists of records, keys in declared order.
 ExecutionResult diagOutputResult(const OrderedJson& value);
 template <typename T>
-requires(!std::is_same_v<T, Json> && !std::is_same_v<T, OrderedJson>) ExecutionResult
+requires(!std::is_same_v<std::remove_cvref_t<T>, Json> &&
+         !std::is_same_v<std::remove_cvref_t<T>, OrderedJson>) ExecutionResult
     diagOutputResult(const T& value) {
   return diagOutputResult(OrderedJson(value));
 }
