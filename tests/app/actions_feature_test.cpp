@@ -247,9 +247,9 @@ TEST_F(ActionsFeatureTest, TriggerJustBeforeRunningIsClearedRunsOneMorePass) {
 }
 
 // Whatever the timing of a trigger against the end of a pass (during the
-// pass, in the window before `running` is cleared, or just after), it leads
-// to exactly one more pass, and every pass runs while its task owns
-// `running`.
+// pass, in the window before `running` is cleared, while the task is ending,
+// or just after), it leads to exactly one more pass, and every pass runs
+// while its task owns `running`.
 TEST_F(ActionsFeatureTest, TriggerAroundThePassEndIsNeverLostNorDoubled) {
   ActionsFeature& feature = Make(TestHooks());
   ASSERT_TRUE(feature.Start(Context::Background()));
@@ -269,6 +269,7 @@ TEST_F(ActionsFeatureTest, TriggerAroundThePassEndIsNeverLostNorDoubled) {
     ASSERT_TRUE(Quiet());
     ASSERT_EQ(appliance_->Calls() - before, 2) << "round " << round;
   }
+  appliance_->OnCall(nullptr);
   EXPECT_EQ(unowned.load(), 0);
 }
 
