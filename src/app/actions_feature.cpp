@@ -8,6 +8,7 @@
 #include "app/build_info.h"
 #include "ipc/record_reader.h"
 #include "net/netproxy.h"
+#include "net/rootcerts.h"
 #include "platform/windows_platform.h"
 #include "telemetry/sentry.h"
 
@@ -116,6 +117,12 @@ Status ActionsFeature::Start(const Context& parent) {
   client = deps->Client;
   {
     std::lock_guard lock(mu);
+    if (client) {
+      // Loading the trust roots takes tens of milliseconds; it happens
+      // beside the agent connection instead of delaying the registration or
+      // the first batch's request.
+      rootsWarmup = std::jthread([] { net::rootcerts::Pool()->Prepare(); });
+    }
     executor = hooks.executor(*deps, actions::actionProvisioningStateRoot(config.DataPath));
     std::tie(ctx, cancel) = Context::WithCancel(parent);
   }
@@ -259,11 +266,13 @@ void ActionsFeature::runActionBatch() {
 
 Status ActionsFeature::Stop() {
   std::shared_ptr<ipc::Client> toClose;
+  std::jthread warmup;
   {
     std::lock_guard lock(mu);
     if (cancel) cancel();
     toClose = std::move(ipcClient);
     ipcClient.reset();
+    warmup = std::move(rootsWarmup);
   }
   if (toClose) {
     log("info", "Closing IPC connection");

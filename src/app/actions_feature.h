@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "actions/executor.h"
 #include "app/actions_config.h"
@@ -89,6 +90,8 @@ class ActionsFeature : public supervisor::Feature,
   Context ctx = Context::Background();
   CancelFunc cancel;
   Hooks hooks;
+  // Loads the trust roots beside the first agent connection.
+  std::jthread rootsWarmup;
   // Guards the fields Start sets and Stop clears (ipcClient, cancel, ctx,
   // executor, controlHandler, config) against the other threads.
   mutable std::mutex mu;

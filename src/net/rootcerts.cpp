@@ -18,28 +18,41 @@ namespace vostrel::net::rootcerts {
 
 std::shared_ptr<const RootPool> RootPool::Build(bool systemStore,
                                                 std::span<const FallbackRoot> extra) {
-  std::shared_ptr<RootPool> pool(new RootPool());
-  pool->store_ = X509_STORE_new();
-  if (systemStore) {
+  auto pool = BuildDeferred(systemStore, extra);
+  pool->Prepare();
+  return pool;
+}
+
+std::shared_ptr<const RootPool> RootPool::BuildDeferred(bool systemStore,
+                                                        std::span<const FallbackRoot> extra) {
+  return std::shared_ptr<const RootPool>(new RootPool(systemStore, extra));
+}
+
+void RootPool::Prepare() const {
+  std::call_once(built_, [this] { build(); });
+}
+
+void RootPool::build() const {
+  store_ = X509_STORE_new();
+  if (systemStore_) {
     // Missing or unreadable system files leave the store empty; that is not
     // an error, the fallback roots still apply.
-    X509_STORE_set_default_paths(pool->store_);
+    X509_STORE_set_default_paths(store_);
   }
-  for (const FallbackRoot& root : extra) {
+  for (const FallbackRoot& root : extra_) {
     BIO* bio = BIO_new_mem_buf(root.pem.data(), static_cast<int>(root.pem.size()));
     X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(bio);
     if (cert == nullptr) continue;
-    X509_STORE_add_cert(pool->store_, cert);
-    ++pool->fallbackCount_;
+    X509_STORE_add_cert(store_, cert);
+    ++fallbackCount_;
     if (root.distrustAfter != 0) {
-      pool->distrusted_.push_back({cert, root.distrustAfter});
+      distrusted_.push_back({cert, root.distrustAfter});
     } else {
       X509_free(cert);
     }
   }
   ERR_clear_error();
-  return pool;
 }
 
 RootPool::~RootPool() {
@@ -48,12 +61,24 @@ RootPool::~RootPool() {
   X509_STORE_free(store_);
 }
 
+X509_STORE* RootPool::Store() const {
+  Prepare();
+  return store_;
+}
+
+std::size_t RootPool::FallbackCount() const {
+  Prepare();
+  return fallbackCount_;
+}
+
 void RootPool::Configure(SSL_CTX* ctx) const {
+  Prepare();
   SSL_CTX_set1_cert_store(ctx, store_);
   SSL_CTX_set_cert_verify_callback(ctx, detail::VerifyPeerChain, const_cast<RootPool*>(this));
 }
 
 bool RootPool::Distrusts(STACK_OF(X509) * chain) const {
+  Prepare();
   int n = chain != nullptr ? sk_X509_num(chain) : 0;
   if (n == 0 || distrusted_.empty()) return false;
   X509* anchor = sk_X509_value(chain, n - 1);
@@ -68,7 +93,8 @@ bool RootPool::Distrusts(STACK_OF(X509) * chain) const {
 }
 
 std::shared_ptr<const RootPool> Pool() {
-  static const std::shared_ptr<const RootPool> pool = RootPool::Build(true, FallbackRoots());
+  static const std::shared_ptr<const RootPool> pool =
+      RootPool::BuildDeferred(true, FallbackRoots());
   return pool;
 }
 

@@ -7,8 +7,8 @@
 // it anchors that contains a certificate issued (not-before) after that date.
 // Fallback entries that do not parse are skipped.
 //
-// Thread-safety: Pool is built exactly once, even when first asked from
-// several threads at once; a RootPool is never modified after it is built and
+// Thread-safety: a pool's contents are built exactly once, even when first
+// needed by several threads at once; they are never modified afterwards and
 // may be used by any number of connections at once. Transport may be called
 // from any thread; its warning about a bad proxy setting is written to
 // standard error at most once per process.
@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,9 +42,13 @@ std::span<const FallbackRoot> FallbackRoots();
 
 class RootPool {
  public:
-  // The system store (when asked for) plus `extra`.
+  // The system store (when asked for) plus `extra`, built before returning.
   static std::shared_ptr<const RootPool> Build(bool systemStore,
                                                std::span<const FallbackRoot> extra);
+  // The same, built when first needed (or by Prepare). `extra` must stay
+  // valid until then.
+  static std::shared_ptr<const RootPool> BuildDeferred(bool systemStore,
+                                                       std::span<const FallbackRoot> extra);
   ~RootPool();
   RootPool(const RootPool&) = delete;
   RootPool& operator=(const RootPool&) = delete;
@@ -52,25 +57,38 @@ class RootPool {
   // included. The pool must outlive `ctx`.
   void Configure(SSL_CTX* ctx) const;
 
-  X509_STORE* Store() const { return store_; }
+  // Builds the contents now unless that has happened.
+  void Prepare() const;
+
+  X509_STORE* Store() const;
   // Roots added from the fallback list (the system store is not counted).
-  std::size_t FallbackCount() const { return fallbackCount_; }
+  std::size_t FallbackCount() const;
 
   // Whether a verified chain is refused by a distrust-after date.
   bool Distrusts(STACK_OF(X509) * chain) const;
 
  private:
-  RootPool() = default;
+  RootPool(bool systemStore, std::span<const FallbackRoot> extra)
+      : systemStore_(systemStore), extra_(extra) {}
   struct Distrusted {
     X509* root;
     std::int64_t after;
   };
-  X509_STORE* store_ = nullptr;
-  std::vector<Distrusted> distrusted_;
-  std::size_t fallbackCount_ = 0;
+  void build() const;
+
+  const bool systemStore_;
+  const std::span<const FallbackRoot> extra_;
+  mutable std::once_flag built_;
+  // Written once under built_, read-only afterwards.
+  mutable X509_STORE* store_ = nullptr;
+  mutable std::vector<Distrusted> distrusted_;
+  mutable std::size_t fallbackCount_ = 0;
 };
 
-// The process-wide pool, built on first use.
+// The process-wide pool of the system store and the fallback roots. It is
+// returned at once; its contents (loading the stores takes tens of
+// milliseconds) are built on the first connection that needs them, or
+// earlier by Pool()->Prepare().
 std::shared_ptr<const RootPool> Pool();
 
 // The standard settings for an HTTPS client: trusted roots = Pool(), TLS 1.2

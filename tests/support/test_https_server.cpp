@@ -9,9 +9,19 @@
 
 namespace vostrel::testing {
 
+namespace {
+
+// Requests served on one connection before the server closes it, as common
+// production servers allow (nginx: 1,000). cpp-httplib's default of 5 would
+// make every fifth request of a client a new connection and TLS handshake.
+constexpr std::size_t kKeepAliveRequests = 1000;
+
+}  // namespace
+
 TestHttpsServer::TestHttpsServer(const TestCA* ca, TlsServerOptions options) {
   if (ca == nullptr) {
     server_ = std::make_unique<httplib::Server>();
+    server_->set_keep_alive_max_count(kKeepAliveRequests);
     return;
   }
   tls_ = true;
@@ -27,6 +37,7 @@ TestHttpsServer::TestHttpsServer(const TestCA* ca, TlsServerOptions options) {
            SSL_CTX_use_PrivateKey(&ctx, leaf->key.get()) == 1;
   });
   if (!server_->is_valid()) throw std::runtime_error("TLS server setup failed");
+  server_->set_keep_alive_max_count(kKeepAliveRequests);
 }
 
 TestHttpsServer::~TestHttpsServer() {
