@@ -180,6 +180,16 @@ CURLcode onSslContext(CURL*, void* sslctx, void* user) {
   return CURLE_OK;
 }
 
+// Before 8.10, libcurl with OpenSSL hands one session object to connections
+// running on different threads, which OpenSSL does not allow: a data race in
+// the session's certificate list that can corrupt memory. With such a
+// libcurl each handle keeps its own sessions (a new connection on another
+// handle makes a full handshake; pooled connections are unaffected).
+bool canShareTlsSessions() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info != nullptr && info->version_num >= 0x080a00;
+}
+
 }  // namespace
 
 std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
@@ -206,7 +216,9 @@ struct HttpClient::Impl {
     globalInit();
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (canShareTlsSessions()) {
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,6 +51,16 @@ void RootPool::build() const {
       distrusted_.push_back({cert, root.distrustAfter});
     } else {
       X509_free(cert);
+    }
+  }
+  // OpenSSL fills a certificate's cached extension data the first time a
+  // verification looks at it, and 3.0 reads those fields unlocked in other
+  // threads while one thread fills them. Filling them here, before any
+  // connection can see the store, leaves the connections only reading.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store_);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); cert != nullptr) {
+      X509_check_purpose(cert, -1, 0);
     }
   }
   ERR_clear_error();
