@@ -134,7 +134,11 @@ Status ActionsFeature::Start(const Context& parent) {
     std::lock_guard lock(mu);
     connected = ipcClient;
   }
-  if (connected && connected->IsConnected()) {
+  // The client exists only when its first registration succeeded. The
+  // connection may already have dropped again (the agent restarting right
+  // after it); the client restores it by itself, so that is not a failed
+  // start.
+  if (connected) {
     log("info", fmt::format("Actions connected via IPC: {}", ipcSocket));
     log("info", "Actions feature started");
     return {};

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "actions/state_root.h"
 #include "ipc/message.h"
@@ -204,6 +205,25 @@ class ActionsFeatureTest : public ::testing::Test {
   std::string stateRoot_;
   std::string machine_;
 };
+
+// The agent going away right after the registration (a restart) is not a
+// failed start: the client reconnects by itself.
+TEST_F(ActionsFeatureTest, AgentRestartRightAfterRegistrationIsNotAFailedStart) {
+  ActionsFeatureHooks hooks = TestHooks();
+  hooks.reconnectDelay = 20ms;
+  hooks.maxReconnectDelay = 20ms;
+  ActionsFeature& feature = Make(std::move(hooks));
+  devstack::Agent restarted{socketPath_};
+  std::thread restart([&] {
+    EXPECT_TRUE(agent_.WaitForRegistrations(1, 10s));
+    agent_.Stop();
+    EXPECT_TRUE(restarted.Start());
+  });
+  Status started = feature.Start(Context::Background());
+  restart.join();
+  EXPECT_TRUE(started) << (started ? "" : started.error().Text());
+  EXPECT_TRUE(restarted.WaitForRegistrations(1, 10s));
+}
 
 TEST_F(ActionsFeatureTest, TriggersDuringABatchCollapseIntoOneFurtherPass) {
   ActionsFeature& feature = Make(TestHooks());

@@ -35,6 +35,8 @@ class FakeSentry {
   };
 
   FakeSentry();
+  // Stops the server first: its handler threads use the members below.
+  ~FakeSentry() { server_.Stop(); }
   void Start() { server_.Start(); }
   void Stop() { server_.Stop(); }
 
