@@ -37,6 +37,10 @@ class ControlHandlerTest : public ::testing::Test {
     ASSERT_TRUE(client_->connectWithRetry());
   }
 
+  // Closed here, on the test's thread, so that no task of the client is
+  // still running (and closing it) while the process exits.
+  void TearDown() override { client_->Close(); }
+
   // Sends a request and returns the reply that carries its identifier.
   Json Ask(const std::string& type, const Json& data) {
     const std::string id = fmt::format("req-{}", ++requests_);
