@@ -3,10 +3,9 @@
 // a 10 MiB file (JSON encoding included) against `cat` to /dev/null.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +13,7 @@
 #include <vector>
 
 #include "actions/file_inspect.h"
-
-extern char** environ;
+#include "tools/devstack/worker.h"
 
 namespace vostrel::actions {
 namespace {
@@ -69,21 +67,10 @@ Sandbox& sandbox() {
 }
 
 // Runs a program with its output sent to /dev/null and waits for it.
-void runQuiet(benchmark::State& state, std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || status != 0) {
-    state.SkipWithError("baseline tool failed");
-  }
+void runQuiet(benchmark::State& state, const std::string& program,
+              const std::vector<std::string>& args) {
+  auto run = devstack::WorkerProcess::Spawn(program, {}, "/dev/null", args);
+  if (!run || run->Wait(std::chrono::minutes(1)) != 0) state.SkipWithError("baseline tool failed");
 }
 
 void BM_DiskUsagePath(benchmark::State& state) {
@@ -100,7 +87,7 @@ BENCHMARK(BM_DiskUsagePath)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_DuBaseline(benchmark::State& state) {
   const std::string tree = (sandbox().dir.path / "C" / "Tree").string();
   for (auto _ : state)
-    runQuiet(state, {"du", "-sb", tree});
+    runQuiet(state, "/usr/bin/du", {"-sb", tree});
 }
 BENCHMARK(BM_DuBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -118,7 +105,7 @@ BENCHMARK(BM_ReadTenMiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CatBaseline(benchmark::State& state) {
   const std::string big = (sandbox().dir.path / "C" / "Big.txt").string();
   for (auto _ : state)
-    runQuiet(state, {"cat", big});
+    runQuiet(state, "/usr/bin/cat", {big});
 }
 BENCHMARK(BM_CatBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -16,22 +16,13 @@ namespace vostrel::app {
 namespace {
 
 // The IPC client's log lines, through the runtime's log.
-class actionsLogger : public ipc::Logger {
+class actionsLogger final : public ipc::LineLogger {
  public:
   explicit actionsLogger(std::weak_ptr<supervisor::SubprocessRuntime> runtime)
       : runtime_(std::move(runtime)) {}
 
-  void Debug(std::string_view text) override { Log("debug", text); }
-  void Debugf(fmt::string_view f, fmt::format_args a) override { Log("debug", fmt::vformat(f, a)); }
-  void Error(std::string_view text) override { Log("error", text); }
-  void Errorf(fmt::string_view f, fmt::format_args a) override { Log("error", fmt::vformat(f, a)); }
-  void Info(std::string_view text) override { Log("info", text); }
-  void Infof(fmt::string_view f, fmt::format_args a) override { Log("info", fmt::vformat(f, a)); }
-  void Warn(std::string_view text) override { Log("warn", text); }
-  void Warnf(fmt::string_view f, fmt::format_args a) override { Log("warn", fmt::vformat(f, a)); }
-
  private:
-  void Log(std::string_view level, std::string_view text) const {
+  void Write(std::string_view level, std::string_view text) override {
     if (auto rt = runtime_.lock()) rt->Log(level, text);
   }
   std::weak_ptr<supervisor::SubprocessRuntime> runtime_;

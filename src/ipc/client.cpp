@@ -24,16 +24,8 @@ constexpr Duration kDialTimeout = 10s;
 constexpr Duration kWriteTimeout = 10s;
 constexpr Duration kRegistrationReadTimeout = 60s;
 
-class defaultLogger final : public Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Debugf(fmt::string_view, fmt::format_args) override {}
-  void Error(std::string_view) override {}
-  void Errorf(fmt::string_view, fmt::format_args) override {}
-  void Info(std::string_view) override {}
-  void Infof(fmt::string_view, fmt::format_args) override {}
-  void Warn(std::string_view) override {}
-  void Warnf(fmt::string_view, fmt::format_args) override {}
+class defaultLogger final : public LineLogger {
+  void Write(std::string_view, std::string_view) override {}
 };
 
 // One dialled connection and the buffered reader over it.

@@ -26,6 +26,23 @@ class Logger {
   virtual void Warnf(fmt::string_view format, fmt::format_args args) = 0;
 };
 
+// A Logger that hands every line, formatted, to one operation together with
+// its level: "debug", "error", "info" or "warn".
+class LineLogger : public Logger {
+ public:
+  void Debug(std::string_view text) final { Write("debug", text); }
+  void Debugf(fmt::string_view f, fmt::format_args a) final { Write("debug", fmt::vformat(f, a)); }
+  void Error(std::string_view text) final { Write("error", text); }
+  void Errorf(fmt::string_view f, fmt::format_args a) final { Write("error", fmt::vformat(f, a)); }
+  void Info(std::string_view text) final { Write("info", text); }
+  void Infof(fmt::string_view f, fmt::format_args a) final { Write("info", fmt::vformat(f, a)); }
+  void Warn(std::string_view text) final { Write("warn", text); }
+  void Warnf(fmt::string_view f, fmt::format_args a) final { Write("warn", fmt::vformat(f, a)); }
+
+ protected:
+  virtual void Write(std::string_view level, std::string_view text) = 0;
+};
+
 // Checked-format front ends of the f-forms.
 template <typename... Args>
 void LogDebugf(Logger& log, fmt::format_string<Args...> format, const Args&... args) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,21 +15,12 @@
 
 namespace vostrel::testing {
 
-class RecordingLogger final : public ipc::Logger {
+class RecordingLogger final : public ipc::LineLogger {
  public:
   struct Line {
     std::string level;
     std::string text;
   };
-
-  void Debug(std::string_view text) override { add("DEBUG", text); }
-  void Debugf(fmt::string_view f, fmt::format_args a) override { add("DEBUG", fmt::vformat(f, a)); }
-  void Error(std::string_view text) override { add("ERROR", text); }
-  void Errorf(fmt::string_view f, fmt::format_args a) override { add("ERROR", fmt::vformat(f, a)); }
-  void Info(std::string_view text) override { add("INFO", text); }
-  void Infof(fmt::string_view f, fmt::format_args a) override { add("INFO", fmt::vformat(f, a)); }
-  void Warn(std::string_view text) override { add("WARN", text); }
-  void Warnf(fmt::string_view f, fmt::format_args a) override { add("WARN", fmt::vformat(f, a)); }
 
   std::vector<Line> Lines() {
     std::lock_guard lock(mu_);
@@ -79,8 +71,11 @@ class RecordingLogger final : public ipc::Logger {
   }
 
  private:
-  void add(const char* level, std::string_view text) {
-    Line line{level, std::string(text)};
+  // Kept with the level in capitals, as the program's log writes it.
+  void Write(std::string_view level, std::string_view text) override {
+    Line line{std::string(level), std::string(text)};
+    for (char& c : line.level)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::function<void(const Line&)> hook;
     {
       std::lock_guard lock(mu_);
